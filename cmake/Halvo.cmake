@@ -1,0 +1,43 @@
+# Shared helpers for the project's libraries, tests and benchmarks.
+#
+#   halvo_library(<name> SOURCES ... [DEPS ...])
+#     A static library; the repository root is its public include root, so
+#     headers are included by their path: "Platform/Foundation/Bundle.h".
+#   halvo_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#     A GoogleTest program registered with ctest (one ctest entry per case).
+#   halvo_benchmark(<name> SOURCES ... [DEPS ...])
+#     A Google Benchmark program; never run by ctest.
+
+set(HALVO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+function(halvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${HALVO_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(halvo_test name)
+  if(NOT HALVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${HALVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "HALVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+function(halvo_benchmark name)
+  if(NOT HALVO_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
