@@ -10,6 +10,7 @@ PACKAGES=(
   pkg-config
   libssl-dev
   nlohmann-json3-dev
+  libicu-dev
   libgtest-dev
   libgmock-dev
   libbenchmark-dev

@@ -1,0 +1,136 @@
+#include "Platform/Foundation/UserDefaults.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "Platform/Foundation/AtomicFile.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
+std::optional<std::filesystem::path> homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> configHome() {
+    // XDG base directories: relative values are invalid and ignored.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg);
+    if (auto home = homeDirectory()) return *home / ".config";
+    return std::nullopt;
+}
+
+std::mutex standardMutex;
+std::unique_ptr<UserDefaults> standardDefaults;  // GUARDED_BY(standardMutex)
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
+    if (!file_) return;
+    auto read = readSmallFile(*file_, kMaxFileBytes);
+    if (!read.bytes) {
+        corrupt_ = read.error != std::errc::no_such_file_or_directory;
+        return;
+    }
+    auto parsed = nlohmann::json::parse(*read.bytes, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        corrupt_ = true;
+        return;
+    }
+    values_ = std::move(parsed);
+}
+
+UserDefaults& UserDefaults::standard() {
+    std::lock_guard lock(standardMutex);
+    if (!standardDefaults) standardDefaults = std::make_unique<UserDefaults>(defaultFilePath());
+    return *standardDefaults;
+}
+
+void UserDefaults::setStandardForTesting(std::optional<std::filesystem::path> file) {
+    std::lock_guard lock(standardMutex);
+    // Callers may still hold a reference to the previous instance.
+    static std::vector<std::unique_ptr<UserDefaults>> retired;
+    if (standardDefaults) retired.push_back(std::move(standardDefaults));
+    standardDefaults = std::make_unique<UserDefaults>(file ? file : defaultFilePath());
+}
+
+std::optional<std::filesystem::path> UserDefaults::defaultFilePath() {
+    auto base = configHome();
+    if (!base) return std::nullopt;
+    return *base / "HalvoVPN" / "defaults.json";
+}
+
+bool UserDefaults::loadedCorruptFile() const {
+    std::lock_guard lock(mutex_);
+    return corrupt_;
+}
+
+std::optional<nlohmann::json> UserDefaults::object(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+std::optional<nlohmann::json> UserDefaults::dictionary(std::string_view key) const {
+    auto value = object(key);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> UserDefaults::string(std::string_view key) const {
+    auto value = object(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+nlohmann::json UserDefaults::dictionaryRepresentation() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
+std::error_code UserDefaults::set(std::string_view key, nlohmann::json value) {
+    try {
+        // Refuse now what could never be saved, keeping the store writable.
+        (void)value.dump();
+        (void)nlohmann::json(std::string(key)).dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::make_error_code(std::errc::illegal_byte_sequence);
+    }
+    std::lock_guard lock(mutex_);
+    values_[std::string(key)] = std::move(value);
+    return saveLocked();
+}
+
+std::error_code UserDefaults::removeObject(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return {};
+    values_.erase(it);
+    return saveLocked();
+}
+
+std::error_code UserDefaults::saveLocked() {
+    if (!file_) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (auto error = createDirectories(file_->parent_path(), 0700)) return error;
+    std::string text = values_.dump(2);
+    text += '\n';
+    if (auto error = writeFileAtomically(*file_, text, 0600)) return error;
+    corrupt_ = false;
+    return {};
+}
+
+}  // namespace halvo

@@ -1,0 +1,188 @@
+#include "Platform/Foundation/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace halvo {
+namespace {
+
+class UserDefaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("halvo-defaults-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        file_ = dir_ / "config" / "HalvoVPN" / "defaults.json";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void writeRaw(const std::string& text) {
+        std::filesystem::create_directories(file_.parent_path());
+        std::ofstream(file_, std::ios::binary) << text;
+    }
+    std::string readRaw() const {
+        std::ifstream in(file_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static mode_t modeOf(const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path file_;
+};
+
+TEST_F(UserDefaultsTest, MissingFileIsEmptyAndNotCorrupt) {
+    UserDefaults defaults(file_);
+    EXPECT_FALSE(defaults.loadedCorruptFile());
+    EXPECT_EQ(defaults.object("k"), std::nullopt);
+    EXPECT_EQ(defaults.dictionaryRepresentation(), nlohmann::json::object());
+    EXPECT_FALSE(std::filesystem::exists(file_));  // reading writes nothing
+}
+
+TEST_F(UserDefaultsTest, ValuesKeepTheirJsonTypesAcrossReload) {
+    const nlohmann::json record = {{"favorites", {"a", "b"}}, {"closeToTray", true}, {"n", nullptr}};
+    {
+        UserDefaults defaults(file_);
+        ASSERT_FALSE(defaults.set("record", record));
+        ASSERT_FALSE(defaults.set("int", 7));
+        ASSERT_FALSE(defaults.set("double", 1.0));
+        ASSERT_FALSE(defaults.set("text", "é \U0001F44D"));
+        ASSERT_FALSE(defaults.set("null", nullptr));
+    }
+    EXPECT_EQ(modeOf(file_), 0600u);
+    EXPECT_EQ(modeOf(file_.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(file_.parent_path().parent_path()), 0700u);
+
+    UserDefaults reloaded(file_);
+    EXPECT_EQ(reloaded.dictionary("record"), record);
+    EXPECT_TRUE(reloaded.object("int")->is_number_integer());
+    EXPECT_TRUE(reloaded.object("double")->is_number_float());
+    EXPECT_EQ(reloaded.string("text"), "é \U0001F44D");
+    ASSERT_TRUE(reloaded.object("null"));
+    EXPECT_TRUE(reloaded.object("null")->is_null());
+    EXPECT_EQ(reloaded.dictionary("text"), std::nullopt);   // not an object
+    EXPECT_EQ(reloaded.string("record"), std::nullopt);     // not a string
+
+    ASSERT_FALSE(reloaded.removeObject("record"));
+    EXPECT_FALSE(UserDefaults(file_).object("record"));
+}
+
+TEST_F(UserDefaultsTest, CorruptFileReadsEmptyAndStaysUntilTheNextSave) {
+    const std::string contents[] = {"{not json", "[1,2]", "\"text\"", "", std::string("\xff\xfe{}", 4),
+                                    "{\"a\":1} trailing"};
+    for (const auto& bad : contents) {
+        writeRaw(bad);
+        {
+            UserDefaults defaults(file_);
+            EXPECT_TRUE(defaults.loadedCorruptFile()) << bad;
+            EXPECT_EQ(defaults.dictionaryRepresentation(), nlohmann::json::object()) << bad;
+            EXPECT_EQ(defaults.object("a"), std::nullopt);
+            ASSERT_FALSE(defaults.removeObject("a"));  // nothing to remove: no write
+            EXPECT_EQ(readRaw(), bad) << "reading must not repair the file";
+
+            ASSERT_FALSE(defaults.set("k", "v"));
+            EXPECT_FALSE(defaults.loadedCorruptFile());
+        }
+        UserDefaults after(file_);
+        EXPECT_FALSE(after.loadedCorruptFile());
+        EXPECT_EQ(after.dictionaryRepresentation(), nlohmann::json({{"k", "v"}})) << bad;
+    }
+}
+
+TEST_F(UserDefaultsTest, FailedWriteKeepsTheOldFileWhole) {
+    {
+        UserDefaults defaults(file_);
+        ASSERT_FALSE(defaults.set("k", "old"));
+    }
+    const std::string before = readRaw();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        UserDefaults defaults(file_);
+        auto error = defaults.set("k", std::string(10000, 'n'));
+        // The value is still set for this process even though the disk write failed.
+        const bool ok = error == std::errc::file_too_large && defaults.string("k")->size() == 10000;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readRaw(), before);
+    EXPECT_EQ(UserDefaults(file_).string("k"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file_.parent_path()), {}), 1);
+}
+
+TEST_F(UserDefaultsTest, UnwritableFolderReportsButKeepsTheValue) {
+    writeRaw("{}");
+    UserDefaults defaults(dir_ / "config" / "HalvoVPN" / "defaults.json" / "nested.json");
+    EXPECT_EQ(defaults.set("k", 1), std::errc::not_a_directory);
+    EXPECT_EQ(defaults.object("k"), nlohmann::json(1));
+
+    UserDefaults memoryOnly(std::nullopt);
+    EXPECT_TRUE(memoryOnly.set("k", 1));
+    EXPECT_EQ(memoryOnly.object("k"), nlohmann::json(1));
+}
+
+TEST_F(UserDefaultsTest, RefusesTextThatIsNotUtf8) {
+    UserDefaults defaults(file_);
+    ASSERT_FALSE(defaults.set("k", "good"));
+    EXPECT_EQ(defaults.set("k", std::string("\xc3\x28", 2)), std::errc::illegal_byte_sequence);
+    EXPECT_EQ(defaults.set(std::string("\xff", 1), 1), std::errc::illegal_byte_sequence);
+    EXPECT_EQ(defaults.string("k"), "good");
+    EXPECT_EQ(UserDefaults(file_).dictionaryRepresentation(), nlohmann::json({{"k", "good"}}));
+}
+
+// Sets and restores one environment variable.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(UserDefaultsTest, DefaultPathFollowsXdgConfigHome) {
+    EnvVar home("HOME", "/home/tester");
+    {
+        EnvVar xdg("XDG_CONFIG_HOME", "/xdg/config");
+        EXPECT_EQ(UserDefaults::defaultFilePath(), std::filesystem::path("/xdg/config/HalvoVPN/defaults.json"));
+    }
+    for (const char* ignored : {"", "relative/config"}) {
+        EnvVar xdg("XDG_CONFIG_HOME", ignored);
+        EXPECT_EQ(UserDefaults::defaultFilePath(), std::filesystem::path("/home/tester/.config/HalvoVPN/defaults.json"));
+    }
+    EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(UserDefaults::defaultFilePath(), std::filesystem::path("/home/tester/.config/HalvoVPN/defaults.json"));
+}
+
+TEST_F(UserDefaultsTest, StandardCanBeReplacedForTests) {
+    UserDefaults::setStandardForTesting(file_);
+    ASSERT_FALSE(UserDefaults::standard().set("k", true));
+    EXPECT_EQ(UserDefaults(file_).object("k"), nlohmann::json(true));
+    UserDefaults::setStandardForTesting(dir_ / "other.json");
+    EXPECT_EQ(UserDefaults::standard().object("k"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvo
