@@ -4,34 +4,14 @@
 #include <memory>
 #include <vector>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/ConfigDirectory.h"
 
 namespace halvo {
 
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
-
-std::optional<std::filesystem::path> homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/')
-        return std::filesystem::path(found->pw_dir);
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> configHome() {
-    // XDG base directories: relative values are invalid and ignored.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg);
-    if (auto home = homeDirectory()) return *home / ".config";
-    return std::nullopt;
-}
 
 std::mutex standardMutex;
 std::unique_ptr<UserDefaults> standardDefaults;  // GUARDED_BY(standardMutex)
@@ -68,7 +48,7 @@ void UserDefaults::setStandardForTesting(std::optional<std::filesystem::path> fi
 }
 
 std::optional<std::filesystem::path> UserDefaults::defaultFilePath() {
-    auto base = configHome();
+    auto base = userConfigDirectory();
     if (!base) return std::nullopt;
     return *base / "HalvoVPN" / "defaults.json";
 }
