@@ -1,0 +1,285 @@
+#include "AtlasModel/AtlasCountryIndex.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "AtlasModel/MappedFile.h"
+#include "Platform/Foundation/Bundle.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr std::uint64_t kIPv4HeaderSize = 40;
+constexpr std::uint64_t kIPv4RecordSize = 4;
+constexpr std::uint32_t kMaxPrefixCount = 225;  // first-octet index must be shorter
+constexpr std::uint64_t kIPv6MagicSize = 4;
+constexpr std::uint64_t kIPv6RecordSize = 18;
+constexpr std::uint8_t kIPv4Magic[3] = {0x53, 0x78, 0x47};  // "SxG"
+constexpr std::uint8_t kIPv6Magic[4] = {0x41, 0x54, 0x36, 0x01};
+constexpr std::uint32_t kNoLocation = std::numeric_limits<std::uint32_t>::max();
+
+inline std::uint32_t loadBE32(const std::uint8_t* p) noexcept {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+inline std::uint64_t loadBE64(const std::uint8_t* p) noexcept {
+    return (std::uint64_t{loadBE32(p)} << 32) | loadBE32(p + 4);
+}
+
+// "0" to "255" written without sign or leading zeros: the only names an
+// IPv4 record's one-byte ID can reach.
+std::optional<std::uint8_t> canonicalByteID(const std::string& name) {
+    if (name.empty() || name.size() > 3) return std::nullopt;
+    if (name.size() > 1 && name[0] == '0') return std::nullopt;
+    unsigned value = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+// Order of country IDs when two countries share a code: canonical decimal
+// IDs by value, above any other name; other names by their bytes. The
+// higher one keeps the code, so the winner does not depend on the order in
+// which the list was read.
+struct IDRank {
+    bool canonical = false;
+    std::uint64_t value = 0;
+    std::string_view name;
+
+    static IDRank of(std::string_view name) {
+        IDRank rank{false, 0, name};
+        if (name.empty() || name.size() > 19 || (name.size() > 1 && name[0] == '0')) return rank;
+        std::uint64_t value = 0;
+        for (char c : name) {
+            if (c < '0' || c > '9') return rank;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        rank.canonical = true;
+        rank.value = value;
+        return rank;
+    }
+
+    friend bool operator<(const IDRank& a, const IDRank& b) {
+        if (a.canonical != b.canonical) return !a.canonical;
+        if (a.value != b.value) return a.value < b.value;
+        return a.name < b.name;
+    }
+};
+
+}  // namespace
+
+struct AtlasCountryIndex::Storage {
+    MappedFile ipv4File;
+    std::optional<MappedFile> ipv6File;
+
+    // IPv4 table, checked at load so that every index entry and every record
+    // a lookup can reach lies inside the file.
+    const std::uint8_t* ipv4 = nullptr;
+    std::uint32_t entries = 0;       // N
+    std::uint32_t prefixCount = 0;   // P
+    std::uint64_t indexOffset = 0;   // 40 + K: first-octet index
+    std::uint64_t start = 0;         // first range record
+
+    const std::uint8_t* ipv6Records = nullptr;
+    std::uint64_t ipv6Count = 0;
+
+    std::vector<Location> locations;  // each country once, in list order
+    std::array<std::uint32_t, 256> byID{};
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> byCode;  // sorted by code
+
+    explicit Storage(MappedFile file) : ipv4File(std::move(file)) {}
+};
+
+std::uint64_t AtlasCountryIndex::readInt(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                         unsigned count) noexcept {
+    if (count == 0 || count > 8 || offset > bytes.size() || bytes.size() - offset < count) return 0;
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < count; ++i) value = (value << 8) | bytes[offset + i];
+    return value;
+}
+
+std::optional<AtlasCountryIndex> AtlasCountryIndex::load() { return load(Bundle::main()); }
+
+std::optional<AtlasCountryIndex> AtlasCountryIndex::load(const Bundle& bundle) {
+    std::optional<std::filesystem::path> ipv4;
+    auto countries = bundle.urlForResource("AtlasCountries", "json");
+    if (countries) ipv4 = bundle.urlForResource("AtlasIPv4", "dat");
+    return loadFiles(countries, ipv4, bundle.urlForResource("AtlasIPv6", "dat"));
+}
+
+std::optional<AtlasCountryIndex> AtlasCountryIndex::loadFromDirectory(const std::filesystem::path& directory) {
+    return loadFiles(directory / "AtlasCountries.json", directory / "AtlasIPv4.dat", directory / "AtlasIPv6.dat");
+}
+
+std::optional<AtlasCountryIndex> AtlasCountryIndex::loadFiles(const std::optional<std::filesystem::path>& countries,
+                                                              const std::optional<std::filesystem::path>& ipv4,
+                                                              const std::optional<std::filesystem::path>& ipv6) {
+    if (!countries || !ipv4) return std::nullopt;
+
+    auto ipv4File = MappedFile::open(*ipv4);
+    if (!ipv4File) return std::nullopt;
+    const auto data = ipv4File->bytes();
+    if (data.size() < kIPv4HeaderSize) return std::nullopt;
+    if (!std::equal(std::begin(kIPv4Magic), std::end(kIPv4Magic), data.begin()) || data[3] != 22 || data[8] != 1 ||
+        data[19] != 1)
+        return std::nullopt;
+
+    auto countryText = readWholeFile(*countries);
+    if (!countryText) return std::nullopt;
+    auto list = nlohmann::json::parse(countryText->begin(), countryText->end(), nullptr, /*allow_exceptions=*/false);
+    if (list.is_discarded() || !list.is_object()) return std::nullopt;
+
+    auto storage = std::make_shared<Storage>(std::move(*ipv4File));
+    storage->byID.fill(kNoLocation);
+    std::vector<std::string> names;
+    storage->locations.reserve(list.size());
+    names.reserve(list.size());
+    for (const auto& [name, value] : list.items()) {
+        auto location = Location::fromJSON(value);
+        if (!location) return std::nullopt;
+        if (auto id = canonicalByteID(name)) storage->byID[*id] = static_cast<std::uint32_t>(storage->locations.size());
+        storage->locations.push_back(std::move(*location));
+        names.push_back(name);
+    }
+
+    // Header fields, all in 64-bit arithmetic: the largest values a crafted
+    // header can carry must not wrap around the bounds check below.
+    const std::uint64_t prefixCount = data[10];
+    const std::uint64_t entries = readInt(data, 15, 4);
+    const std::uint64_t packLength = readInt(data, 38, 2);
+    const std::uint64_t secondIndexCount = readInt(data, 11, 2);
+    const std::uint64_t start = kIPv4HeaderSize + packLength + 4 * (secondIndexCount + prefixCount);
+    if (entries == 0 || prefixCount >= kMaxPrefixCount) return std::nullopt;
+    if (data.size() < start + kIPv4RecordSize * entries) return std::nullopt;
+
+    storage->ipv4 = storage->ipv4File.bytes().data();
+    storage->entries = static_cast<std::uint32_t>(entries);
+    storage->prefixCount = static_cast<std::uint32_t>(prefixCount);
+    storage->indexOffset = kIPv4HeaderSize + packLength;
+    storage->start = start;
+
+    // Code table: the two UTF-8 bytes of each code; longer or shorter codes
+    // are left out. A shared code goes to the highest-ranked ID.
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> codes;
+    for (std::uint32_t i = 0; i < storage->locations.size(); ++i) {
+        const auto& code = storage->locations[i].countryCode;
+        if (code.size() != 2) continue;
+        codes.emplace_back(static_cast<std::uint16_t>((static_cast<std::uint8_t>(code[0]) << 8) |
+                                                      static_cast<std::uint8_t>(code[1])),
+                           i);
+    }
+    std::sort(codes.begin(), codes.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return IDRank::of(names[b.second]) < IDRank::of(names[a.second]);  // best first within a code
+    });
+    for (const auto& entry : codes) {
+        if (storage->byCode.empty() || storage->byCode.back().first != entry.first) storage->byCode.push_back(entry);
+    }
+
+    // The IPv6 table is optional: anything wrong with it only leaves IPv6
+    // lookups without answers.
+    if (ipv6) {
+        if (auto file = MappedFile::open(*ipv6)) {
+            const auto bytes = file->bytes();
+            if (bytes.size() > kIPv6MagicSize && (bytes.size() - kIPv6MagicSize) % kIPv6RecordSize == 0 &&
+                std::equal(std::begin(kIPv6Magic), std::end(kIPv6Magic), bytes.begin())) {
+                storage->ipv6Records = bytes.data() + kIPv6MagicSize;
+                storage->ipv6Count = (bytes.size() - kIPv6MagicSize) / kIPv6RecordSize;
+                storage->ipv6File = std::move(file);
+            }
+        }
+    }
+    return AtlasCountryIndex(std::move(storage));
+}
+
+const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv4(std::uint32_t address) const noexcept {
+    const Storage& s = *storage_;
+    if (!isPublic(address)) return nullptr;
+    const std::uint32_t octet = address >> 24;
+    if (octet == 0 || octet >= s.prefixCount) return nullptr;
+
+    const std::uint8_t* index = s.ipv4 + s.indexOffset;
+    std::uint32_t lo = loadBE32(index + 4 * (octet - 1));
+    std::uint32_t hi = loadBE32(index + 4 * octet);
+    if (lo >= hi || hi > s.entries) return nullptr;
+
+    // Upper bound of the low 24 bits among the block's record starts. A
+    // record is 3 start bytes and the ID byte, so one 32-bit load gives
+    // start << 8 | id.
+    const std::uint32_t key = address & 0xFFFFFF;
+    const std::uint32_t first = lo;
+    const std::uint8_t* records = s.ipv4 + s.start;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if ((loadBE32(records + 4 * std::uint64_t{mid}) >> 8) > key)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    if (lo == first) return nullptr;  // below the block's first start: no fall-back to the previous block
+    const std::uint32_t slot = s.byID[records[4 * (std::uint64_t{lo} - 1) + 3]];
+    return slot == kNoLocation ? nullptr : &s.locations[slot];
+}
+
+const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv6(std::uint64_t high, std::uint64_t low) const noexcept {
+    if ((high >> 61) != 1) return nullptr;                      // only 2000::/3
+    if ((high >> 32) == 0x20010db8ULL) return nullptr;           // documentation prefix
+    const Storage& s = *storage_;
+    if (s.ipv6Count == 0) return nullptr;
+
+    std::uint64_t lo = 0;
+    std::uint64_t hi = s.ipv6Count;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * mid;
+        const std::uint64_t startHigh = loadBE64(record);
+        const bool atOrBelow = startHigh < high || (startHigh == high && loadBE64(record + 8) <= low);
+        if (atOrBelow)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) return nullptr;
+    const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * (lo - 1);
+    const auto code = static_cast<std::uint16_t>((record[16] << 8) | record[17]);
+    auto it = std::lower_bound(s.byCode.begin(), s.byCode.end(), code,
+                               [](const auto& entry, std::uint16_t value) { return entry.first < value; });
+    if (it == s.byCode.end() || it->first != code) return nullptr;
+    return &s.locations[it->second];
+}
+
+const AtlasCountryIndex::Location* AtlasCountryIndex::find(const Address& address) const noexcept {
+    return address.isIPv4() ? findIPv4(address.ipv4Value()) : findIPv6(address.high(), address.low());
+}
+
+std::optional<AtlasCountryIndex::Location> AtlasCountryIndex::location(const Address& address) const {
+    if (const Location* found = find(address)) return *found;
+    return std::nullopt;
+}
+
+std::optional<AtlasCountryIndex::Location> AtlasCountryIndex::lookupIPv4(std::uint32_t address) const {
+    if (const Location* found = findIPv4(address)) return *found;
+    return std::nullopt;
+}
+
+std::optional<AtlasCountryIndex::Location> AtlasCountryIndex::lookupIPv6(std::uint64_t high, std::uint64_t low) const {
+    if (const Location* found = findIPv6(high, low)) return *found;
+    return std::nullopt;
+}
+
+std::span<const AtlasCountryIndex::Location> AtlasCountryIndex::locations() const noexcept {
+    return storage_->locations;
+}
+
+std::uint32_t AtlasCountryIndex::entries() const noexcept { return storage_->entries; }
+std::uint32_t AtlasCountryIndex::prefixCount() const noexcept { return storage_->prefixCount; }
+std::uint64_t AtlasCountryIndex::start() const noexcept { return storage_->start; }
+bool AtlasCountryIndex::hasIPv6Table() const noexcept { return storage_->ipv6Count > 0; }
+
+}  // namespace halvo

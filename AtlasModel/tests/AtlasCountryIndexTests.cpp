@@ -1,0 +1,401 @@
+#include "AtlasModel/AtlasCountryIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "AtlasModel/tests/AtlasFixtures.h"
+#include "Platform/Foundation/Bundle.h"
+
+namespace halvo {
+namespace {
+
+using namespace atlas_fixtures;
+using Location = AtlasCountryIndex::Location;
+using Address = AtlasCountryIndex::Address;
+
+const Location kRed{"RD", "Red", 1.5, 2.5};
+const Location kGreen{"GR", "Green", -3, 4};
+const Location kBlue{"BL", "Blue", 10, -20};
+
+std::string threeCountries() { return countryListJSON({{"1", kRed}, {"2", kGreen}, {"3", kBlue}}); }
+
+// Octet 10 is private, so public test blocks use octets 5, 6, 7 and 9.
+SypexBuilder standardTable() {
+    return SypexBuilder()
+        .range(ipv4(5, 0, 0, 0), 1)
+        .range(ipv4(5, 0, 1, 0), 2)
+        .range(ipv4(5, 128, 0, 0), 3)
+        // octet 6: no records at all (empty block)
+        .range(ipv4(7, 0, 1, 0), 2)  // block that does not start at 0
+        .range(ipv4(9, 0, 0, 0), 0)  // ID 0 has no country
+        .range(ipv4(9, 1, 0, 0), 77);  // ID 77 has no country
+}
+
+class CountryIndexTest : public ::testing::Test {
+protected:
+    std::optional<AtlasCountryIndex> load(const Bytes& ipv4Table, const std::string& countries = threeCountries(),
+                                          std::optional<Bytes> ipv6Table = std::nullopt) {
+        std::filesystem::remove_all(dir_.path() / "r");
+        writeFile(dir_.path() / "r" / "AtlasCountries.json", countries);
+        writeFile(dir_.path() / "r" / "AtlasIPv4.dat", ipv4Table);
+        if (ipv6Table) writeFile(dir_.path() / "r" / "AtlasIPv6.dat", *ipv6Table);
+        return AtlasCountryIndex::loadFromDirectory(dir_.path() / "r");
+    }
+    TemporaryDirectory dir_;
+};
+
+// ---- Loading -------------------------------------------------------------
+
+struct RejectCase {
+    const char* name;
+    std::function<void(Bytes&, const SypexBuilder&)> corrupt;
+};
+
+TEST_F(CountryIndexTest, HeaderRejectionTable) {
+    const RejectCase cases[] = {
+        {"39 bytes", [](Bytes& b, const SypexBuilder&) { b.resize(39); }},
+        {"empty file", [](Bytes& b, const SypexBuilder&) { b.clear(); }},
+        {"magic", [](Bytes& b, const SypexBuilder&) { b[2] = 'g'; }},
+        {"version 21", [](Bytes& b, const SypexBuilder&) { b[3] = 21; }},
+        {"type 2", [](Bytes& b, const SypexBuilder&) { b[8] = 2; }},
+        {"ID width 2", [](Bytes& b, const SypexBuilder&) { b[19] = 2; }},
+        {"P = 225", [](Bytes& b, const SypexBuilder&) { b[10] = 225; }},
+        {"P = 255", [](Bytes& b, const SypexBuilder&) { b[10] = 255; }},
+        {"N = 0", [](Bytes& b, const SypexBuilder&) { putBigEndian(b, 15, 0, 4); }},
+        {"one byte short", [](Bytes& b, const SypexBuilder&) { b.pop_back(); }},
+        // Counts so large that 32-bit size arithmetic would wrap around.
+        {"N = 2^32-1", [](Bytes& b, const SypexBuilder&) { putBigEndian(b, 15, 0xFFFFFFFF, 4); }},
+        {"N = 2^30", [](Bytes& b, const SypexBuilder&) { putBigEndian(b, 15, 0x40000000, 4); }},
+        {"K = 65535", [](Bytes& b, const SypexBuilder&) { putBigEndian(b, 38, 0xFFFF, 2); }},
+        {"M = 65535", [](Bytes& b, const SypexBuilder&) { putBigEndian(b, 11, 0xFFFF, 2); }},
+    };
+    const SypexBuilder builder = standardTable();
+    ASSERT_TRUE(load(builder.build())) << "the uncorrupted table must load";
+    for (const auto& c : cases) {
+        Bytes bytes = builder.build();
+        c.corrupt(bytes, builder);
+        EXPECT_FALSE(load(bytes)) << c.name;
+    }
+}
+
+TEST_F(CountryIndexTest, CountryListRejections) {
+    const Bytes table = standardTable().build();
+    const char* lists[] = {
+        R"({"1":{"countryCode":"RD","country":"Red","latitude":1}})",  // no longitude
+        R"({"1":{"countryCode":"RD","country":"Red","latitude":"1","longitude":2}})",
+        R"({"1":null})",
+        R"([{"countryCode":"RD","country":"Red","latitude":1,"longitude":2}])",
+        R"({"1":{"countryCode":"RD")",
+        "",
+    };
+    for (const char* list : lists) EXPECT_FALSE(load(table, list)) << list;
+}
+
+TEST_F(CountryIndexTest, MissingRequiredResourcesGiveNoIndex) {
+    writeFile(dir_.path() / "a" / "AtlasIPv4.dat", standardTable().build());
+    EXPECT_FALSE(AtlasCountryIndex::loadFromDirectory(dir_.path() / "a"));
+    writeFile(dir_.path() / "b" / "AtlasCountries.json", threeCountries());
+    EXPECT_FALSE(AtlasCountryIndex::loadFromDirectory(dir_.path() / "b"));
+    std::filesystem::create_directories(dir_.path() / "c" / "AtlasIPv4.dat");  // a folder, not a file
+    writeFile(dir_.path() / "c" / "AtlasCountries.json", threeCountries());
+    EXPECT_FALSE(AtlasCountryIndex::loadFromDirectory(dir_.path() / "c"));
+}
+
+TEST_F(CountryIndexTest, AcceptsExactSizeTrailingBytesPackAndSecondIndex) {
+    SypexBuilder builder = standardTable();
+    builder.packDescription("country:id").secondIndexCount(3);
+    Bytes bytes = builder.build();
+    auto exact = load(bytes);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->entries(), 6u);
+    EXPECT_EQ(exact->prefixCount(), 224u);
+    EXPECT_EQ(exact->start(), builder.recordsOffset());
+    EXPECT_EQ(exact->lookupIPv4(ipv4(5, 128, 9, 9)), kBlue);
+
+    bytes.insert(bytes.end(), {1, 2, 3});
+    auto trailing = load(bytes);
+    ASSERT_TRUE(trailing);
+    EXPECT_EQ(trailing->lookupIPv4(ipv4(5, 0, 1, 1)), kGreen);
+}
+
+TEST_F(CountryIndexTest, LoadsFromMainBundleResources) {
+    writeTinyResources(dir_.path() / "Bundle" / "Resources");
+    Bundle::setMainForTesting(dir_.path() / "Bundle");
+    auto index = AtlasCountryIndex::load();
+    Bundle::setMainForTesting(std::nullopt);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->location(*Address::fromNumeric("8.8.8.8")), tiny::kUnitedStates);
+    EXPECT_EQ(index->location(*Address::fromNumeric("2606:4700::1111")), tiny::kAustralia);
+    EXPECT_FALSE(AtlasCountryIndex::load(Bundle(dir_.path() / "Empty")));
+}
+
+TEST_F(CountryIndexTest, CopiesOutliveTheOriginal) {
+    std::optional<AtlasCountryIndex> copy;
+    const Location* pointer = nullptr;
+    {
+        auto index = load(standardTable().build());
+        ASSERT_TRUE(index);
+        copy = *index;
+        pointer = index->findIPv4(ipv4(5, 0, 0, 1));
+    }
+    EXPECT_EQ(copy->findIPv4(ipv4(5, 0, 0, 1)), pointer);
+    EXPECT_EQ(copy->lookupIPv4(ipv4(5, 0, 0, 1)), kRed);
+}
+
+// ---- IPv4 lookups --------------------------------------------------------
+
+TEST_F(CountryIndexTest, BlockEdges) {
+    auto index = load(standardTable().build());
+    ASSERT_TRUE(index);
+    struct Case {
+        std::uint32_t address;
+        const Location* expected;
+    };
+    const Case cases[] = {
+        {ipv4(5, 0, 0, 0), &kRed},          // block start
+        {ipv4(5, 0, 0, 255), &kRed},        // just below the next start
+        {ipv4(5, 0, 1, 0), &kGreen},        // exactly at a start
+        {ipv4(5, 127, 255, 255), &kGreen},  // just below the last start
+        {ipv4(5, 128, 0, 0), &kBlue},
+        {ipv4(5, 255, 255, 255), &kBlue},   // above the last start: last record
+        {ipv4(6, 0, 0, 1), nullptr},        // empty block
+        {ipv4(7, 0, 0, 255), nullptr},      // below the block's first start; no fall-back to block 6 or 5
+        {ipv4(7, 0, 1, 0), &kGreen},
+        {ipv4(9, 0, 5, 5), nullptr},        // ID 0 without a country
+        {ipv4(9, 200, 0, 0), nullptr},      // ID 77 without a country
+        {ipv4(4, 255, 255, 255), nullptr},  // block before any record
+        {ipv4(11, 0, 0, 0), nullptr},       // block after the last record
+    };
+    for (const auto& c : cases) {
+        const Location* found = index->findIPv4(c.address);
+        if (c.expected) {
+            EXPECT_TRUE(found && *found == *c.expected) << Address::ipv4(c.address).numeric();
+        } else {
+            EXPECT_EQ(found, nullptr) << Address::ipv4(c.address).numeric();
+        }
+        EXPECT_EQ(index->lookupIPv4(c.address), c.expected ? std::optional(*c.expected) : std::nullopt);
+    }
+}
+
+TEST_F(CountryIndexTest, PrivateAddressesAreNeverLookedUp) {
+    // Records exist for octets 10 and 100, but gated addresses never reach them.
+    auto index = load(SypexBuilder().range(ipv4(10, 0, 0, 0), 1).range(ipv4(100, 0, 0, 0), 1).build());
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(index->lookupIPv4(ipv4(10, 1, 2, 3)));
+    EXPECT_FALSE(index->lookupIPv4(ipv4(100, 64, 0, 1)));
+    EXPECT_EQ(index->lookupIPv4(ipv4(100, 63, 255, 255)), kRed);
+    EXPECT_FALSE(index->location(Address::ipv4(ipv4(100, 100, 0, 1))));
+}
+
+TEST_F(CountryIndexTest, FirstOctetAtOrAbovePrefixCountFindsNothing) {
+    auto withP = [&](std::uint8_t p) {
+        return load(SypexBuilder().prefixCount(p).range(ipv4(1, 0, 0, 0), 1).range(ipv4(5, 0, 0, 0), 2).build());
+    };
+    auto p5 = withP(5);
+    ASSERT_TRUE(p5);
+    EXPECT_EQ(p5->lookupIPv4(ipv4(1, 2, 3, 4)), kRed);
+    EXPECT_FALSE(p5->lookupIPv4(ipv4(5, 2, 3, 4)));  // record exists but octet 5 is not indexed
+    for (std::uint8_t p : {0, 1}) {
+        auto index = withP(p);
+        ASSERT_TRUE(index) << int(p);
+        EXPECT_FALSE(index->lookupIPv4(ipv4(1, 2, 3, 4))) << int(p);
+    }
+}
+
+TEST_F(CountryIndexTest, IndexEntriesPastTheRecordCountFindNothing) {
+    SypexBuilder builder = standardTable();
+    Bytes bytes = builder.build();
+    // Block 5 ends at entry 5: point it far past N, and block 9 at 2^32 - 1.
+    putBigEndian(bytes, builder.indexEntryOffset(5), 7, 4);
+    putBigEndian(bytes, builder.indexEntryOffset(9), 0xFFFFFFFF, 4);
+    auto index = load(bytes);
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(index->lookupIPv4(ipv4(5, 0, 0, 1)));
+    EXPECT_FALSE(index->lookupIPv4(ipv4(9, 0, 0, 1)));
+    // A decreasing pair of entries is an empty block.
+    putBigEndian(bytes, builder.indexEntryOffset(4), 2, 4);
+    putBigEndian(bytes, builder.indexEntryOffset(5), 1, 4);
+    index = load(bytes);
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(index->lookupIPv4(ipv4(5, 0, 0, 1)));
+}
+
+TEST_F(CountryIndexTest, IDsResolveOnlyThroughCanonicalNames) {
+    const std::string list = countryListJSON(
+        {{"0", kRed}, {"007", kGreen}, {"+8", kBlue}, {"256", {"XX", "Nowhere", 0, 0}}, {"9", kBlue}});
+    auto index = load(SypexBuilder()
+                          .range(ipv4(5, 0, 0, 0), 0)
+                          .range(ipv4(5, 1, 0, 0), 7)
+                          .range(ipv4(5, 2, 0, 0), 8)
+                          .range(ipv4(5, 3, 0, 0), 9)
+                          .build(),
+                      list);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->lookupIPv4(ipv4(5, 0, 0, 1)), kRed);  // "0" is a valid ID when the list names it
+    EXPECT_FALSE(index->lookupIPv4(ipv4(5, 1, 0, 1)));     // "007" is never reached
+    EXPECT_FALSE(index->lookupIPv4(ipv4(5, 2, 0, 1)));     // nor "+8"
+    EXPECT_EQ(index->lookupIPv4(ipv4(5, 3, 0, 1)), kBlue);
+    EXPECT_EQ(index->locations().size(), 5u);  // every member is loaded all the same
+}
+
+// ---- Public-address test -------------------------------------------------
+
+TEST(IsPublicTest, Bounds) {
+    struct Case {
+        std::uint32_t address;
+        bool isPublic;
+    };
+    const Case cases[] = {
+        {ipv4(0, 0, 0, 0), false},         {ipv4(0, 255, 255, 255), false}, {ipv4(1, 0, 0, 0), true},
+        {ipv4(9, 255, 255, 255), true},    {ipv4(10, 0, 0, 0), false},      {ipv4(10, 255, 255, 255), false},
+        {ipv4(11, 0, 0, 0), true},         {ipv4(100, 63, 255, 255), true}, {ipv4(100, 64, 0, 0), false},
+        {ipv4(100, 127, 255, 255), false}, {ipv4(100, 128, 0, 0), true},    {ipv4(126, 255, 255, 255), true},
+        {ipv4(127, 0, 0, 0), false},       {ipv4(127, 255, 255, 255), false}, {ipv4(128, 0, 0, 0), true},
+        {ipv4(169, 253, 255, 255), true},  {ipv4(169, 254, 0, 0), false},   {ipv4(169, 254, 255, 255), false},
+        {ipv4(169, 255, 0, 0), true},      {ipv4(172, 15, 255, 255), true}, {ipv4(172, 16, 0, 0), false},
+        {ipv4(172, 31, 255, 255), false},  {ipv4(172, 32, 0, 0), true},     {ipv4(192, 167, 255, 255), true},
+        {ipv4(192, 168, 0, 0), false},     {ipv4(192, 168, 255, 255), false}, {ipv4(192, 169, 0, 0), true},
+        {ipv4(198, 17, 255, 255), true},   {ipv4(198, 18, 0, 0), false},    {ipv4(198, 19, 0, 0), false},
+        {ipv4(198, 19, 255, 255), false},  {ipv4(198, 20, 0, 0), true},     {ipv4(223, 255, 255, 255), true},
+        {ipv4(224, 0, 0, 0), false},       {ipv4(255, 255, 255, 255), false},
+        // Other special-purpose blocks count as public.
+        {ipv4(192, 0, 2, 1), true},        {ipv4(203, 0, 113, 1), true},    {ipv4(192, 0, 0, 1), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AtlasCountryIndex::isPublic(c.address), c.isPublic) << Address::ipv4(c.address).numeric();
+}
+
+// ---- IPv6 table ----------------------------------------------------------
+
+Bytes ipv6Table() {
+    return IPv6TableBuilder()
+        .range(0x2000000000000000ULL, 0, "RD")
+        .range(0x2001000000000000ULL, 0, "GR")
+        .range(0x2001000000000000ULL, 0x10, "BL")  // same high half: the low half decides
+        .range(0x2400000000000000ULL, 0, "rd")    // lower case never matches "RD"
+        .range(0x2600000000000000ULL, 0, "ZZ")    // no such country
+        .range(0x3000000000000000ULL, 0, "GR")
+        .build();
+}
+
+std::optional<Location> lookup6(const AtlasCountryIndex& index, std::string_view text) {
+    auto address = Address::fromNumeric(text);
+    EXPECT_TRUE(address && address->isIPv6()) << text;
+    return address ? index.location(*address) : std::nullopt;
+}
+
+TEST_F(CountryIndexTest, IPv6LookupsAndGates) {
+    auto index = load(standardTable().build(), threeCountries(), ipv6Table());
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->hasIPv6Table());
+    struct Case {
+        const char* text;
+        const Location* expected;
+    };
+    const Case cases[] = {
+        {"2000::", &kRed},
+        {"2000:ffff::1", &kRed},
+        {"2001::", &kGreen},
+        {"2001::f", &kGreen},
+        {"2001::10", &kBlue},
+        {"2001:db7:ffff::", &kBlue},
+        {"2001:db8::1", nullptr},  // documentation prefix
+        {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", nullptr},
+        {"2001:db9::", &kBlue},
+        {"2400::1", nullptr},      // lower-case code
+        {"2600::1", nullptr},      // unknown code
+        {"3fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", &kGreen},  // above the last start
+        {"::1", nullptr},
+        {"fe80::1", nullptr},
+        {"fc00::1", nullptr},
+        {"ff02::1", nullptr},
+        {"4000::", nullptr},
+        {"1fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lookup6(*index, c.text), c.expected ? std::optional(*c.expected) : std::nullopt) << c.text;
+}
+
+TEST_F(CountryIndexTest, IPv6AddressBelowTheFirstStartFindsNothing) {
+    auto index = load(standardTable().build(), threeCountries(),
+                      IPv6TableBuilder().range(0x2a00000000000000ULL, 5, "RD").build());
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(lookup6(*index, "2a00::4"));
+    EXPECT_EQ(lookup6(*index, "2a00::5"), kRed);
+    EXPECT_EQ(lookup6(*index, "3fff::"), kRed);  // a one-record table reaches to the top
+    EXPECT_FALSE(lookup6(*index, "2001:db8::5"));
+}
+
+TEST_F(CountryIndexTest, IPv6TableFileChecks) {
+    const Bytes oneRecord = IPv6TableBuilder().range(0x2000000000000000ULL, 0, "RD").build();
+    ASSERT_EQ(oneRecord.size(), 22u);
+    Bytes magicOnly(oneRecord.begin(), oneRecord.begin() + 4);
+    Bytes twentyThree = oneRecord;
+    twentyThree.push_back(0);
+    Bytes badMagic = oneRecord;
+    badMagic[3] = 0x02;
+    Bytes threeBytes(oneRecord.begin(), oneRecord.begin() + 3);
+
+    struct Case {
+        const char* name;
+        std::optional<Bytes> table;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"22 bytes", oneRecord, true},    {"4 bytes", magicOnly, false}, {"23 bytes", twentyThree, false},
+        {"bad magic", badMagic, false},   {"3 bytes", threeBytes, false}, {"missing", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto index = load(standardTable().build(), threeCountries(), c.table);
+        ASSERT_TRUE(index) << c.name << ": the IPv6 table never decides whether there is an index";
+        EXPECT_EQ(index->hasIPv6Table(), c.usable) << c.name;
+        EXPECT_EQ(lookup6(*index, "2abc::1"), c.usable ? std::optional(kRed) : std::nullopt) << c.name;
+        EXPECT_EQ(index->lookupIPv4(ipv4(5, 0, 0, 1)), kRed) << c.name;
+    }
+}
+
+TEST_F(CountryIndexTest, SharedCodeGoesToTheHighestID) {
+    // "12" sorts before "7" as text; the numeric ID decides, in any order.
+    const Location seven{"SC", "Seven", 7, 7};
+    const Location twelve{"SC", "Twelve", 12, 12};
+    const Bytes table = IPv6TableBuilder().range(0x2000000000000000ULL, 0, "SC").build();
+    for (const auto& list : {countryListJSON({{"7", seven}, {"12", twelve}}),
+                             countryListJSON({{"12", twelve}, {"7", seven}}),
+                             countryListJSON({{"twelve", seven}, {"12", twelve}})}) {
+        auto index = load(standardTable().build(), list, table);
+        ASSERT_TRUE(index);
+        EXPECT_EQ(lookup6(*index, "2abc::1"), twelve) << list;
+    }
+}
+
+TEST_F(CountryIndexTest, OnlyTwoByteCodesEnterTheCodeTable) {
+    const std::string list = countryListJSON({{"1", {"ABC", "Three", 0, 0}},
+                                              {"2", {"A", "One", 0, 0}},
+                                              {"3", {"\xC3\xA9", "Two bytes of UTF-8", 0, 0}},
+                                              {"x", {"XY", "Not an ID", 0, 0}}});
+    const Bytes table = IPv6TableBuilder()
+                            .range(0x2000000000000000ULL, 0, "AB")
+                            .range(0x2100000000000000ULL, 0, "A")
+                            .range(0x2200000000000000ULL, 0, "\xC3\xA9")
+                            .range(0x2300000000000000ULL, 0, "XY")
+                            .build();
+    auto index = load(SypexBuilder().range(ipv4(5, 0, 0, 0), 1).build(), list, table);
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(lookup6(*index, "2000::1"));
+    EXPECT_FALSE(lookup6(*index, "2100::1"));
+    EXPECT_EQ(lookup6(*index, "2200::1")->country, "Two bytes of UTF-8");
+    EXPECT_EQ(lookup6(*index, "2300::1")->country, "Not an ID");  // non-ID members still enter the code table
+    EXPECT_EQ(index->lookupIPv4(ipv4(5, 0, 0, 1))->country, "Three");  // found by ID all the same
+}
+
+TEST(ReadIntTest, ReadsBigEndianInsideTheBufferOnly) {
+    const std::uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+    EXPECT_EQ(AtlasCountryIndex::readInt(bytes, 0, 2), 0x0102u);
+    EXPECT_EQ(AtlasCountryIndex::readInt(bytes, 1, 4), 0x02030405u);
+    EXPECT_EQ(AtlasCountryIndex::readInt(bytes, 2, 4), 0u);
+    EXPECT_EQ(AtlasCountryIndex::readInt(bytes, ~std::uint64_t{0}, 2), 0u);
+}
+
+}  // namespace
+}  // namespace halvo
