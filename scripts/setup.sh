@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev
   nlohmann-json3-dev
   libicu-dev
+  libpng-dev
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
