@@ -211,17 +211,21 @@ const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv4(std::uint32_t add
 
     // Upper bound of the low 24 bits among the block's record starts. A
     // record is 3 start bytes and the ID byte, so one 32-bit load gives
-    // start << 8 | id.
+    // start << 8 | id. The search is branch-free (the compiler turns the
+    // select into a conditional move): random addresses would mispredict
+    // every step of a branching search, and without branches lookups of
+    // consecutive packets overlap in the pipeline.
     const std::uint32_t key = address & 0xFFFFFF;
     const std::uint32_t first = lo;
     const std::uint8_t* records = s.ipv4 + s.start;
-    while (lo < hi) {
-        const std::uint32_t mid = lo + (hi - lo) / 2;
-        if ((loadBE32(records + 4 * std::uint64_t{mid}) >> 8) > key)
-            hi = mid;
-        else
-            lo = mid + 1;
+    auto startOf = [records](std::uint32_t i) { return loadBE32(records + 4 * std::uint64_t{i}) >> 8; };
+    std::uint32_t length = hi - lo;
+    while (length > 1) {
+        const std::uint32_t half = length / 2;
+        lo = startOf(lo + half) <= key ? lo + half : lo;
+        length -= half;
     }
+    lo += startOf(lo) <= key ? 1 : 0;  // now the first record whose start lies above the key
     if (lo == first) return nullptr;  // below the block's first start: no fall-back to the previous block
     const std::uint32_t slot = s.byID[records[4 * (std::uint64_t{lo} - 1) + 3]];
     return slot == kNoLocation ? nullptr : &s.locations[slot];
@@ -233,18 +237,26 @@ const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv6(std::uint64_t hig
     const Storage& s = *storage_;
     if (s.ipv6Count == 0) return nullptr;
 
-    std::uint64_t lo = 0;
-    std::uint64_t hi = s.ipv6Count;
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * mid;
+    // Upper bound over the 128-bit starts, branch-free like the IPv4 search.
+    auto atOrBelow = [&](std::uint64_t i) {
+        const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * i;
         const std::uint64_t startHigh = loadBE64(record);
-        const bool atOrBelow = startHigh < high || (startHigh == high && loadBE64(record + 8) <= low);
-        if (atOrBelow)
-            lo = mid + 1;
-        else
-            hi = mid;
+        const std::uint64_t startLow = loadBE64(record + 8);
+        return (startHigh < high) | ((startHigh == high) & (startLow <= low));
+    };
+    // The table is several megabytes, so most steps miss the cache: fetch
+    // both records the next step may compare while this one is decided.
+    std::uint64_t lo = 0;
+    std::uint64_t length = s.ipv6Count;
+    while (length > 1) {
+        const std::uint64_t half = length / 2;
+        const std::uint64_t nextHalf = (length - half) / 2;
+        __builtin_prefetch(s.ipv6Records + kIPv6RecordSize * (lo + nextHalf));
+        __builtin_prefetch(s.ipv6Records + kIPv6RecordSize * (lo + half + nextHalf));
+        lo = atOrBelow(lo + half) ? lo + half : lo;
+        length -= half;
     }
+    lo += atOrBelow(lo) ? 1 : 0;
     if (lo == 0) return nullptr;
     const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * (lo - 1);
     const auto code = static_cast<std::uint16_t>((record[16] << 8) | record[17]);

@@ -16,6 +16,9 @@ PACKAGES=(
   libgmock-dev
   libbenchmark-dev
   python3
+  geoip-database
+  iso-codes
+  tzdata
   iproute2
 )
 
