@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Sockets/UniqueFd.h"
+#include "Platform/Foundation/UniqueFd.h"
 
 namespace halvo {
 

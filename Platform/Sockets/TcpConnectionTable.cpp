@@ -12,7 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "Platform/Sockets/UniqueFd.h"
+#include "Platform/Foundation/UniqueFd.h"
 
 namespace halvo {
 

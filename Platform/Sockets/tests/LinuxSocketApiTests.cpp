@@ -23,19 +23,6 @@ std::uint32_t ipv4(const char* text) {
     return a.s_addr;
 }
 
-TEST(UniqueFdTest, ClosesOnDropAndMovesOwnership) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[1]);
-    {
-        UniqueFd a(fds[0]);
-        UniqueFd b(std::move(a));
-        EXPECT_FALSE(a.valid());
-        EXPECT_EQ(b.get(), fds[0]);
-    }
-    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed exactly once, by b
-}
-
 void ignoreSignal(int) {}
 
 TEST(LinuxSocketApiTest, InterruptedWaitGoesOnWithTheRestOfItsBudget) {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Platform/Sockets/UniqueFd.h"
+#include "Platform/Foundation/UniqueFd.h"
 
 namespace halvo {
 namespace {

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace halvo::icmp {
+
+constexpr std::uint8_t kEchoReply = 0;
+constexpr std::uint8_t kDestinationUnreachable = 3;
+constexpr std::uint8_t kEchoRequest = 8;
+constexpr std::uint8_t kTimeExceeded = 11;
+
+// Both probes read into a buffer of this size; a longer datagram is cut.
+constexpr std::size_t kReceiveBufferSize = 2048;
+
+// The Internet checksum (RFC 1071) of a message of even length.
+[[nodiscard]] std::uint16_t checksum(std::span<const std::uint8_t> message);
+// Computes the checksum with bytes 2-3 zero and stores it there, high byte first.
+void fillChecksum(std::span<std::uint8_t> message);
+
+// Where the ICMP message starts in a received datagram: after the IPv4
+// header when the datagram begins with one, else at 0. Sockets may deliver
+// replies with or without the header.
+[[nodiscard]] std::size_t messageOffset(std::span<const std::uint8_t> datagram);
+
+}  // namespace halvo::icmp
