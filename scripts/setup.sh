@@ -19,6 +19,7 @@ PACKAGES=(
   geoip-database
   iso-codes
   tzdata
+  libgeoip-dev
   iproute2
 )
 
