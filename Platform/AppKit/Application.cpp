@@ -18,6 +18,7 @@ const char* toString(ApplicationChange change) {
         case ApplicationChange::active: return "active";
         case ApplicationChange::iconImage: return "iconImage";
         case ApplicationChange::aboutPanel: return "aboutPanel";
+        case ApplicationChange::mainMenu: return "mainMenu";
         case ApplicationChange::terminationDeferred: return "terminationDeferred";
         case ApplicationChange::terminationCancelled: return "terminationCancelled";
         case ApplicationChange::terminated: return "terminated";
@@ -28,6 +29,7 @@ const char* toString(ApplicationChange change) {
 Application::Application() = default;
 
 Application::~Application() {
+    if (mainMenu_) mainMenu_->removeObserver(mainMenuObservation_);
     for (auto& weak : windows_)
         if (auto window = weak.lock(); window && window->application_ == this) window->application_ = nullptr;
     if (installedApplication == this) installedApplication = nullptr;
@@ -147,6 +149,16 @@ void Application::closeAboutPanel() {
     if (!aboutPanel_) return;
     aboutPanel_.reset();
     changed(ApplicationChange::aboutPanel);
+}
+
+void Application::setMainMenu(std::shared_ptr<Menu> menu) {
+    if (menu == mainMenu_) return;
+    if (mainMenu_) mainMenu_->removeObserver(mainMenuObservation_);
+    mainMenu_ = std::move(menu);
+    mainMenuObservation_ = {};
+    if (mainMenu_)
+        mainMenuObservation_ = mainMenu_->addObserver([this](const Menu&) { changed(ApplicationChange::mainMenu); });
+    changed(ApplicationChange::mainMenu);
 }
 
 void Application::addWindow(const std::shared_ptr<Window>& window) {

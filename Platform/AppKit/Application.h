@@ -8,6 +8,7 @@
 
 #include "Platform/AppKit/AttributedString.h"
 #include "Platform/AppKit/Image.h"
+#include "Platform/AppKit/Menu.h"
 #include "Platform/AppKit/ObserverList.h"
 #include "Platform/AppKit/Window.h"
 
@@ -56,6 +57,7 @@ enum class ApplicationChange {
     active,
     iconImage,
     aboutPanel,
+    mainMenu,              // a new main menu, or a change inside it
     terminationDeferred,   // a termination request waits for a later reply
     terminationCancelled,  // a termination request was refused
     terminated,            // the application ends; the process should exit
@@ -111,6 +113,11 @@ public:
     [[nodiscard]] const std::optional<AboutPanel>& aboutPanel() const { return aboutPanel_; }
     void closeAboutPanel();
 
+    // The menu bar's application menus; items of its submenus are reached
+    // through the items' submenu.
+    [[nodiscard]] const std::shared_ptr<Menu>& mainMenu() const { return mainMenu_; }
+    void setMainMenu(std::shared_ptr<Menu> menu);
+
     // Windows the application holds (weakly).
     void addWindow(const std::shared_ptr<Window>& window);
     [[nodiscard]] std::vector<std::shared_ptr<Window>> windows() const;
@@ -145,6 +152,8 @@ private:
     bool terminated_ = false;
     std::shared_ptr<Image> icon_;
     std::optional<AboutPanel> aboutPanel_;
+    std::shared_ptr<Menu> mainMenu_;
+    ObserverToken mainMenuObservation_;
     std::vector<std::weak_ptr<Window>> windows_;
     ObserverList<Application&, ApplicationChange> observers_;
     ObserverList<Window&, WindowChange> windowObservers_;

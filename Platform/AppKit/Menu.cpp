@@ -19,6 +19,19 @@ std::shared_ptr<MenuItem> MenuItem::separator() {
     return item;
 }
 
+MenuItem::~MenuItem() {
+    if (submenu_) submenu_->removeObserver(submenuObservation_);
+}
+
+void MenuItem::setSubmenu(std::shared_ptr<Menu> submenu) {
+    if (submenu == submenu_) return;
+    if (submenu_) submenu_->removeObserver(submenuObservation_);
+    submenu_ = std::move(submenu);
+    submenuObservation_ = {};
+    if (submenu_) submenuObservation_ = submenu_->addObserver([this](const Menu&) { changed(); });
+    changed();
+}
+
 void MenuItem::changed() {
     if (auto owner = menu_.lock()) owner->changed();
 }
@@ -106,6 +119,21 @@ bool Menu::performActionForItem(std::size_t index) {
     auto action = item->action_;
     action(*item);
     return true;
+}
+
+bool Menu::performKeyEquivalent(const std::string& key, unsigned modifiers) {
+    if (key.empty()) return false;
+    const auto snapshot = items_;  // an action may rebuild the menu
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const auto& item = snapshot[i];
+        if (item->submenu() && item->submenu()->performKeyEquivalent(key, modifiers)) return true;
+        if (item->keyEquivalent() != key || item->keyEquivalentModifierMask() != modifiers) continue;
+        if (item->isSeparatorItem() || !item->isEnabled() || !item->hasAction()) return false;
+        auto action = item->action_;
+        action(*item);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace halvo

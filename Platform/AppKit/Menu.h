@@ -26,6 +26,11 @@ enum KeyModifier : unsigned {
 // One entry of a menu: a titled command or a separator. Main thread.
 class MenuItem : public std::enable_shared_from_this<MenuItem> {
 public:
+    MenuItem() = default;
+    MenuItem(const MenuItem&) = delete;
+    MenuItem& operator=(const MenuItem&) = delete;
+    ~MenuItem();
+
     // Called with the chosen item.
     using Action = std::function<void(MenuItem&)>;
 
@@ -51,6 +56,11 @@ public:
     [[nodiscard]] unsigned keyEquivalentModifierMask() const { return modifiers_; }
     void setKeyEquivalentModifierMask(unsigned mask);
 
+    // A menu that opens from this item; changes inside it count as changes
+    // of this item.
+    [[nodiscard]] const std::shared_ptr<Menu>& submenu() const { return submenu_; }
+    void setSubmenu(std::shared_ptr<Menu> submenu);
+
     [[nodiscard]] bool hasAction() const { return static_cast<bool>(action_); }
     void setAction(Action action) { action_ = std::move(action); }
 
@@ -68,6 +78,8 @@ private:
     std::string keyEquivalent_;
     unsigned modifiers_ = kKeyModifierCommand;
     Action action_;
+    std::shared_ptr<Menu> submenu_;
+    ObserverToken submenuObservation_;
     std::weak_ptr<Menu> menu_;
 };
 
@@ -98,6 +110,10 @@ public:
     // What a person's choice of the item at `index` does: runs its action if
     // it is enabled, not a separator and has one. Answers whether it ran.
     bool performActionForItem(std::size_t index);
+    // What pressing `key` with `modifiers` does: chooses the first enabled
+    // item, here or in a submenu, with that key equivalent and exactly those
+    // modifiers. Answers whether an action ran.
+    bool performKeyEquivalent(const std::string& key, unsigned modifiers);
 
     [[nodiscard]] ObserverToken addObserver(std::function<void(const Menu&)> callback) {
         return observers_.add(std::move(callback));

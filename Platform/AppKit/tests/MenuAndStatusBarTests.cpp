@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Platform/AppKit/Application.h"
+#include "Platform/AppKit/JsonDescription.h"
 #include "Platform/AppKit/Menu.h"
 #include "Platform/AppKit/StatusBar.h"
 
@@ -138,6 +140,83 @@ TEST_F(StatusBarTest, ChoosingAMenuItemByItsRepresentedObject) {
     EXPECT_TRUE(item->chooseMenuItem("home"));
     EXPECT_EQ(chosen, std::vector<std::string>{"home"});
     EXPECT_FALSE(item->chooseMenuItem("quit"));  // the new menu is empty
+}
+
+}  // namespace
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+
+TEST(Menu, KeyEquivalentsReachSubmenusAndNeedExactModifiers) {
+    std::vector<std::string> chosen;
+    auto appMenu = std::make_shared<Menu>("HalvoVPN");
+    appMenu->addItem(MenuItem::make("About HalvoVPN", [&](MenuItem&) { chosen.push_back("about"); }));
+    appMenu->addItem(MenuItem::make("Show HalvoVPN", [&](MenuItem&) { chosen.push_back("show"); }, "0"));
+    auto quit = MenuItem::make("Quit", [&](MenuItem&) { chosen.push_back("quit"); }, "q");
+    quit->setEnabled(false);
+    appMenu->addItem(quit);
+    auto main = std::make_shared<Menu>();
+    auto top = MenuItem::make("HalvoVPN");
+    top->setSubmenu(appMenu);
+    main->addItem(top);
+
+    EXPECT_TRUE(main->performKeyEquivalent("0", kKeyModifierCommand));
+    EXPECT_FALSE(main->performKeyEquivalent("0", kKeyModifierCommand | kKeyModifierShift));
+    EXPECT_FALSE(main->performKeyEquivalent("q", kKeyModifierCommand));  // disabled
+    EXPECT_FALSE(main->performKeyEquivalent("", kKeyModifierCommand));
+    EXPECT_EQ(chosen, std::vector<std::string>{"show"});
+
+    Application app;
+    std::vector<std::string> changes;
+    (void)app.addObserver([&](Application&, ApplicationChange c) { changes.emplace_back(toString(c)); });
+    app.setMainMenu(main);
+    quit->setEnabled(true);  // deep inside: still a change of the main menu
+    EXPECT_EQ(changes, (std::vector<std::string>{"mainMenu", "mainMenu"}));
+    EXPECT_EQ(jsonDescription(*main),
+              nlohmann::json::parse(R"([{"title":"HalvoVPN","enabled":true,"submenu":[
+                  {"title":"About HalvoVPN","enabled":true},
+                  {"title":"Show HalvoVPN","enabled":true,"keyEquivalent":"0"},
+                  {"title":"Quit","enabled":true,"keyEquivalent":"q"}]}])"));
+}
+
+TEST(JsonDescription, StatusItemAndWindowAsSeen) {
+    StatusBar bar;
+    auto item = bar.statusItem(StatusBar::squareLength);
+    auto image = std::make_shared<Image>(Size{22, 22});
+    image->setTemplate(true);
+    image->setAccessibilityDescription("Disconnected");
+    item->button().setImage(image);
+    item->button().setToolTip("HalvoVPN: Disconnected");
+    item->button().setAccessibilityLabel("HalvoVPN, Disconnected");
+    auto menu = std::make_shared<Menu>();
+    auto line = MenuItem::make("HalvoVPN · Disconnected");
+    line->setEnabled(false);
+    menu->addItem(line);
+    menu->addItem(MenuItem::separator());
+    auto toggle = MenuItem::make("Connect", [](MenuItem&) {});
+    toggle->setRepresentedObject("toggle");
+    menu->addItem(toggle);
+    item->setMenu(menu);
+    EXPECT_EQ(jsonDescription(*item), nlohmann::json::parse(R"({
+        "toolTip":"HalvoVPN: Disconnected","accessibilityLabel":"HalvoVPN, Disconnected",
+        "image":{"template":true,"accessibilityDescription":"Disconnected"},
+        "menu":[{"title":"HalvoVPN · Disconnected","enabled":false},{"separator":true},
+                {"title":"Connect","enabled":true,"representedObject":"toggle"}]})"));
+    bar.removeStatusItem(item);
+    EXPECT_EQ(jsonDescription(*item)["removed"], true);
+
+    Window window({420, 740}, "HalvoVPN");
+    window.setIdentifier("main");
+    window.setContentMinSize({390, 680});
+    window.setContentMaxSize({460, 900});
+    window.setBackgroundColor(Color::rgb255(13, 23, 28));
+    window.setAppearance(Appearance::darkAqua);
+    window.makeKeyAndOrderFront();
+    EXPECT_EQ(jsonDescription(window), nlohmann::json::parse(R"({
+        "identifier":"main","title":"HalvoVPN","contentSize":[420.0,740.0],"contentMinSize":[390.0,680.0],
+        "contentMaxSize":[460.0,900.0],"visible":true,"miniaturized":false,"key":true,
+        "backgroundColor":[13,23,28,255],"appearance":"NSAppearanceNameDarkAqua"})"));
 }
 
 }  // namespace
