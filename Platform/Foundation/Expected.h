@@ -53,6 +53,14 @@ public:
         return std::get<1>(v_);
     }
 
+    // Equal when both hold equal values or equal errors.
+    friend bool operator==(const Expected& a, const Expected& b) { return a.v_ == b.v_; }
+    // Equal when it holds a value equal to `v`.
+    template <class U, std::enable_if_t<!std::is_same_v<std::decay_t<U>, Expected>, int> = 0>
+    friend bool operator==(const Expected& a, const U& v) {
+        return a.hasValue() && std::get<0>(a.v_) == v;
+    }
+
 private:
     void check() const {
         if (!hasValue()) std::abort();

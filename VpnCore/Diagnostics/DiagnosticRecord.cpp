@@ -16,10 +16,12 @@ void appendInt(std::string& out, std::int64_t value) {
     out.append(digits, end);
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8SequenceLength(std::string_view s) {
+// The length of the well-formed UTF-8 sequence at the start of `s` (> 0),
+// or minus the length of its ill-formed maximal subpart, which is replaced
+// by one U+FFFD as Unicode recommends.
+int utf8SequenceLength(std::string_view s) {
     const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len;
+    int len;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b0 < 0x80) return 1;
     if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
@@ -30,11 +32,11 @@ std::size_t utf8SequenceLength(std::string_view s) {
     else if (b0 == 0xF0) len = 4, lo = 0x90;
     else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
     else if (b0 == 0xF4) len = 4, hi = 0x8F;
-    else return 0;
-    if (s.size() < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
+    else return -1;
+    for (int i = 1; i < len; ++i) {
+        if (static_cast<std::size_t>(i) >= s.size()) return -i;
         const auto b = static_cast<unsigned char>(s[i]);
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return -i;
     }
     return len;
 }
@@ -64,13 +66,13 @@ void appendJsonString(std::string& out, std::string_view s) {
             s.remove_prefix(1);
             continue;
         }
-        const std::size_t len = utf8SequenceLength(s);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD for one ill-formed byte
-            s.remove_prefix(1);
+        const int len = utf8SequenceLength(s);
+        if (len < 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            s.remove_prefix(static_cast<std::size_t>(-len));
         } else {
-            out.append(s.substr(0, len));
-            s.remove_prefix(len);
+            out.append(s.substr(0, static_cast<std::size_t>(len)));
+            s.remove_prefix(static_cast<std::size_t>(len));
         }
     }
     out += '"';
