@@ -237,26 +237,21 @@ const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv6(std::uint64_t hig
     const Storage& s = *storage_;
     if (s.ipv6Count == 0) return nullptr;
 
-    // Upper bound over the 128-bit starts, branch-free like the IPv4 search.
-    auto atOrBelow = [&](std::uint64_t i) {
-        const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * i;
-        const std::uint64_t startHigh = loadBE64(record);
-        const std::uint64_t startLow = loadBE64(record + 8);
-        return (startHigh < high) | ((startHigh == high) & (startLow <= low));
-    };
-    // The table is several megabytes, so most steps miss the cache: fetch
-    // both records the next step may compare while this one is decided.
+    // Upper bound over the 128-bit starts. Unlike the IPv4 blocks this table
+    // is megabytes large and lookups are bound by memory latency; a
+    // branching search lets the processor run ahead speculatively, which
+    // measured faster here than the branch-free form.
     std::uint64_t lo = 0;
-    std::uint64_t length = s.ipv6Count;
-    while (length > 1) {
-        const std::uint64_t half = length / 2;
-        const std::uint64_t nextHalf = (length - half) / 2;
-        __builtin_prefetch(s.ipv6Records + kIPv6RecordSize * (lo + nextHalf));
-        __builtin_prefetch(s.ipv6Records + kIPv6RecordSize * (lo + half + nextHalf));
-        lo = atOrBelow(lo + half) ? lo + half : lo;
-        length -= half;
+    std::uint64_t hi = s.ipv6Count;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * mid;
+        const std::uint64_t startHigh = loadBE64(record);
+        if (startHigh < high || (startHigh == high && loadBE64(record + 8) <= low))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    lo += atOrBelow(lo) ? 1 : 0;
     if (lo == 0) return nullptr;
     const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * (lo - 1);
     const auto code = static_cast<std::uint16_t>((record[16] << 8) | record[17]);
