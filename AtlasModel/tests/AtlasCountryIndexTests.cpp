@@ -130,6 +130,23 @@ TEST_F(CountryIndexTest, LoadsFromMainBundleResources) {
     EXPECT_FALSE(AtlasCountryIndex::load(Bundle(dir_.path() / "Empty")));
 }
 
+// Other components' tests rely on the tiny set's documented answers.
+TEST_F(CountryIndexTest, TinyResourcesAnswerAsDocumented) {
+    writeTinyResources(dir_.path() / "tiny");
+    auto index = AtlasCountryIndex::loadFromDirectory(dir_.path() / "tiny");
+    ASSERT_TRUE(index);
+    const std::pair<const char*, const Location*> cases[] = {
+        {"8.8.8.8", &tiny::kUnitedStates},   {"8.0.0.0", &tiny::kUnitedStates},  {"1.1.1.1", &tiny::kAustralia},
+        {"192.0.2.255", &tiny::kGermany},    {"198.51.100.7", &tiny::kJapan},    {"203.0.113.1", &tiny::kFrance},
+        {"2001:4860::8888", &tiny::kUnitedStates}, {"2606:4700::1", &tiny::kAustralia}, {"3fff:fff::1", &tiny::kGermany},
+        {"1.1.2.0", nullptr},                {"192.0.3.0", nullptr},             {"9.9.9.9", nullptr},
+        {"10.0.0.1", nullptr},               {"2001:4861::", nullptr},           {"3fff:1000::", nullptr},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(index->location(*Address::fromNumeric(text)), expected ? std::optional(*expected) : std::nullopt)
+            << text;
+}
+
 TEST_F(CountryIndexTest, CopiesOutliveTheOriginal) {
     std::optional<AtlasCountryIndex> copy;
     const Location* pointer = nullptr;
