@@ -45,12 +45,19 @@ void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     while (!s.empty()) {
-        const auto c = static_cast<unsigned char>(s[0]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            out += static_cast<char>(c);
-            s.remove_prefix(1);
+        // Plain ASCII runs (nearly every key) are copied in one piece.
+        std::size_t run = 0;
+        while (run < s.size()) {
+            const auto c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++run;
+        }
+        if (run > 0) {
+            out.append(s.data(), run);
+            s.remove_prefix(run);
             continue;
         }
+        const auto c = static_cast<unsigned char>(s[0]);
         switch (c) {
             case '"': out += "\\\""; s.remove_prefix(1); continue;
             case '\\': out += "\\\\"; s.remove_prefix(1); continue;

@@ -1,4 +1,10 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <array>
+#include <set>
 
 #include "Platform/Crypto/Hkdf.h"
 #include "Platform/Crypto/Pbkdf2.h"
@@ -39,6 +45,44 @@ TEST(SecureRandom, FillsRequestedLength) {
     EXPECT_EQ(a->size(), 32u);
     EXPECT_NE(*a, *b);
     EXPECT_TRUE(secureRandomBytes(0));
+}
+
+TEST(SecureRandom, BufferedBytesAreNeverRepeated) {
+    std::set<std::vector<std::uint8_t>> seen;
+    for (int i = 0; i < 1000; ++i) {  // several refills of the buffer
+        std::vector<std::uint8_t> nonce(12);
+        ASSERT_TRUE(secureRandomFillBuffered(nonce));
+        EXPECT_TRUE(seen.insert(nonce).second);
+    }
+    std::vector<std::uint8_t> big(300);
+    EXPECT_TRUE(secureRandomFillBuffered(big));
+}
+
+// Parent and child hold the same buffer after fork; each must draw fresh
+// bytes, or both would seal with the same nonces.
+TEST(SecureRandom, ForkedChildDoesNotReuseParentBuffer) {
+    std::array<std::uint8_t, 12> first{};
+    ASSERT_TRUE(secureRandomFillBuffered(first));  // the buffer is now filled
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::array<std::uint8_t, 12> child{};
+        const bool ok = static_cast<bool>(secureRandomFillBuffered(child));
+        const bool written = ::write(fds[1], child.data(), child.size()) == static_cast<ssize_t>(child.size());
+        ::_exit(ok && written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::array<std::uint8_t, 12> fromChild{};
+    const ssize_t got = ::read(fds[0], fromChild.data(), fromChild.size());
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(got, 12);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::array<std::uint8_t, 12> parent{};
+    ASSERT_TRUE(secureRandomFillBuffered(parent));
+    EXPECT_NE(fromChild, parent);
 }
 
 }  // namespace

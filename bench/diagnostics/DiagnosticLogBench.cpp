@@ -1,0 +1,195 @@
+// DiagnosticLog::record (JSON, AES-256-GCM, base64, one write) against
+// writing a line of the same length unencrypted to a file with one write,
+// both on the same file system in the same run. Each pair reports the ratio
+// record / plain at the end. Both sides rotate at 4,194,304 bytes.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Platform/Crypto/AesGcm.h"
+#include "Platform/Foundation/Base64.h"
+#include "Platform/Foundation/UniqueFd.h"
+#include "VpnCore/Diagnostics/DiagnosticEnvelope.h"
+#include "VpnCore/Diagnostics/DiagnosticLog.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSegmentLimit = 4'194'304;
+
+struct Workload {
+    const char* name;
+    DiagnosticEvent event;
+    std::optional<std::int64_t> code;
+    DiagnosticMetrics metrics;
+};
+
+// A short event as most callers record it, and the largest one: the
+// per-tick traffic event with eleven counters.
+const Workload kWorkloads[] = {
+    {"code", DiagnosticEvent::connectResult, 1, {}},
+    {"elevenMetrics",
+     DiagnosticEvent::adapterTraffic,
+     std::nullopt,
+     {{"bytesIn", 123456789},
+      {"bytesOut", 98765432},
+      {"packetsIn", 123456},
+      {"packetsOut", 98765},
+      {"errorsIn", 0},
+      {"errorsOut", 0},
+      {"tunBytesIn", 123000000},
+      {"tunBytesOut", 98000000},
+      {"tunPacketsIn", 120000},
+      {"tunPacketsOut", 97000},
+      {"lastPacketAgeMs", 250}}},
+};
+
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "halvo-diag-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string recipientKeyText() {
+    static const std::string text = [] {
+        auto key = X25519PrivateKey::generate();
+        return base64Encode(key->publicKey().rawRepresentation());
+    }();
+    return text;
+}
+
+// The length of the record line the writer produces for `w`.
+std::size_t recordLineLength(const Workload& w) {
+    Scratch scratch;
+    {
+        DiagnosticLog log(recipientKeyText(), scratch.path(), DiagnosticLogOptions{});
+        log.record(w.event, w.code, w.metrics);
+    }
+    for (const auto& entry : fs::directory_iterator(scratch.path())) return fs::file_size(entry.path()) - 52;
+    std::abort();
+}
+
+void BM_PlainWrite(benchmark::State& state) {
+    const Workload& w = kWorkloads[state.range(0)];
+    const std::string line = std::string(recordLineLength(w) - 1, 'x') + "\n";
+    Scratch scratch;
+    const fs::path file = scratch.path() / "plain.log";
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        if (bytes >= kSegmentLimit) {
+            if (::ftruncate(fd.get(), 0) != 0) state.SkipWithError("ftruncate failed");
+            bytes = 0;
+        }
+        if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            state.SkipWithError("write failed");
+        bytes += static_cast<std::int64_t>(line.size());
+    }
+    state.counters["lineBytes"] = static_cast<double>(line.size());
+}
+
+void BM_Record(benchmark::State& state) {
+    const Workload& w = kWorkloads[state.range(0)];
+    Scratch scratch;
+    auto sink = std::make_shared<RecordingSystemLogSink>();
+    DiagnosticLogOptions options;
+    options.systemLogSink = sink;
+    DiagnosticLog log(recipientKeyText(), scratch.path(), options);
+    for (auto _ : state) log.record(w.event, w.code, w.metrics);
+    if (sink->count() != 0) state.SkipWithError("the writer reported failures");
+    state.counters["lineBytes"] = static_cast<double>(recordLineLength(w));
+}
+
+// The CPU part of a record alone (JSON, AES-256-GCM under a fresh nonce,
+// base64), without the file: shows how much of the difference is work and
+// how much is that work running cold between two system calls.
+void BM_SealOnly(benchmark::State& state) {
+    const Workload& w = kWorkloads[state.range(0)];
+    auto envelope = DiagnosticEnvelope::create(X25519PrivateKey::generate()->publicKey());
+    auto cipher = AesGcm::withKey(envelope->key());
+    std::string json;
+    std::string line;
+    std::vector<std::uint8_t> aad;
+    std::vector<std::uint8_t> sealed;
+    std::int64_t index = 0;
+    for (auto _ : state) {
+        json.clear();
+        appendDiagnosticRecordJson(json, 1'700'000'000'123, "app", w.event, w.code, w.metrics.empty() ? nullptr : &w.metrics);
+        envelope->associatedData(index++, aad);
+        sealed.clear();
+        if (!cipher->sealCombined(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), aad, sealed))
+            state.SkipWithError("seal failed");
+        line.clear();
+        base64EncodeAppend(sealed, line);
+        line += '\n';
+        benchmark::DoNotOptimize(line.data());
+    }
+}
+
+BENCHMARK(BM_PlainWrite)->DenseRange(0, 1)->MinTime(1.0);
+BENCHMARK(BM_Record)->DenseRange(0, 1)->MinTime(1.0);
+BENCHMARK(BM_SealOnly)->DenseRange(0, 1)->MinTime(0.5);
+
+// Prints record / plain for each workload after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            // With --benchmark_repetitions the median is used, else the one run.
+            if (run.run_type == Run::RT_Iteration && run.repetitions <= 1)
+                times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (std::size_t i = 0; i < std::size(kWorkloads); ++i) {
+            const std::string arg = "/" + std::to_string(i);
+            const auto plain = times_.find("BM_PlainWrite" + arg);
+            const auto record = times_.find("BM_Record" + arg);
+            if (plain == times_.end() || record == times_.end()) continue;
+            std::cout << "ratio record/plain (" << kWorkloads[i].name << "): " << record->second / plain->second
+                      << " (goal <= 1.5)\n";
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace halvo
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    halvo::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
