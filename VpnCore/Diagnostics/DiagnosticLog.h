@@ -76,10 +76,11 @@ public:
         std::function<void(DiagnosticEvent, std::optional<std::int64_t>, const DiagnosticMetrics&)>;
 
     // `publicKey`: the recipient's X25519 public key as strict base64 of 32
-    // bytes; anything else disables logging. `folder`: where the files go;
-    // nullopt disables logging.
-    DiagnosticLog(std::optional<std::string> publicKey, std::optional<std::filesystem::path> folder,
-                  DiagnosticLogOptions options = {});
+    // bytes; anything else disables logging. `folder`: where the files go
+    // (by default defaultFolder()); nullopt disables logging.
+    explicit DiagnosticLog(std::optional<std::string> publicKey,
+                           std::optional<std::filesystem::path> folder = defaultFolder(),
+                           DiagnosticLogOptions options = {});
     ~DiagnosticLog();
     DiagnosticLog(const DiagnosticLog&) = delete;
     DiagnosticLog& operator=(const DiagnosticLog&) = delete;
