@@ -27,9 +27,13 @@ function(halvo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HALVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "HALVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # An empty LABELS value would swallow the next property name, so labels are
+  # only passed when there are some.
+  set(properties ENVIRONMENT "HALVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 function(halvo_benchmark name)
