@@ -220,23 +220,21 @@ WorkItem MainLoop::postAfter(Duration delay, std::function<void()> work, std::fu
     return WorkItem(state);
 }
 
-std::size_t MainLoop::drainPosts() {
+std::size_t MainLoop::drainPosts(std::size_t limit) {
     std::size_t ran = 0;
-    for (;;) {
-        std::deque<std::function<void()>> batch;
+    while (ran < limit) {
+        std::function<void()> work;
         {
             std::lock_guard lock(mutex_);
-            if (posts_.empty()) return ran;
-            batch.swap(posts_);
-        }
-        while (!batch.empty()) {
+            if (posts_.empty()) break;
             // Moved out before the call: the work may post more work.
-            auto work = std::move(batch.front());
-            batch.pop_front();
-            if (work) work();
-            ++ran;
+            work = std::move(posts_.front());
+            posts_.pop_front();
         }
+        if (work) work();
+        ++ran;
     }
+    return ran;
 }
 
 bool MainLoop::fireOneTimer(std::int64_t limit) {
@@ -342,16 +340,20 @@ void MainLoop::modifyWatch(std::uint64_t id, std::uint32_t events) {
     ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, it->second->fd, &ev);
 }
 
-std::size_t MainLoop::runUntilIdle() {
+std::size_t MainLoop::runUntilIdle(std::size_t limit) {
     claimThread();
     std::size_t total = 0;
-    for (;;) {
-        std::size_t ran = drainPosts();
-        while (fireOneTimer(nowNanos())) ran += 1 + drainPosts();
-        ran += pollFds(0);
-        if (ran == 0) return total;
+    while (total < limit) {
+        std::size_t ran = drainPosts(limit - total);
+        while (total + ran < limit && fireOneTimer(nowNanos())) {
+            ++ran;
+            ran += drainPosts(limit - total - ran);
+        }
+        if (total + ran < limit) ran += pollFds(0);
+        if (ran == 0) break;
         total += ran;
     }
+    return total;
 }
 
 void MainLoop::advance(Duration d) {

@@ -46,6 +46,7 @@
 //   EXPECT_EQ(loop.pendingTimerCount(), 0u);  // nothing left scheduled
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -172,8 +173,10 @@ public:
     void stop();
 
     // Runs posted work, due timers and ready descriptors (without blocking)
-    // until nothing is left to do now. Returns how many callbacks ran.
-    std::size_t runUntilIdle();
+    // until nothing is left to do now. Returns how many callbacks ran. A test
+    // that guards against endless reposting passes `limit`: the call returns
+    // once that many callbacks ran, whether idle or not.
+    std::size_t runUntilIdle(std::size_t limit = SIZE_MAX);
     // Virtual mode only: moves the clock forward by `d`, firing every timer
     // that falls due on the way in (due time, insertion order), each at its
     // own due time, draining posted work after each; ends with runUntilIdle().
@@ -212,7 +215,7 @@ private:
     std::int64_t nowNanos() const;
     void wake();
     void claimThread();
-    std::size_t drainPosts();
+    std::size_t drainPosts(std::size_t limit = SIZE_MAX);
     // Fires the first pending timer due at or before `limit`; false if none.
     bool fireOneTimer(std::int64_t limit);
     std::int64_t nextTimerDue();  // INT64_MAX when none

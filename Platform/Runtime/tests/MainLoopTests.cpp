@@ -34,6 +34,16 @@ TEST_F(VirtualLoopTest, PostRunsFifoAndOnlyWhenTheLoopRuns) {
     EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+TEST_F(VirtualLoopTest, RunUntilIdleStopsAtItsLimitWhenWorkKeepsReposting) {
+    std::function<void()> again = [&] { loop.post(again); };
+    loop.post(again);
+    EXPECT_EQ(loop.runUntilIdle(50), 50u);
+    EXPECT_EQ(loop.pendingPostCount(), 1u);
+    again = nullptr;  // the queued copy posts an empty function, which ends the chain
+    loop.runUntilIdle();
+    EXPECT_EQ(loop.pendingPostCount(), 0u);
+}
+
 TEST_F(VirtualLoopTest, TimersFireInDueThenInsertionOrderAndDrainPostsAfterEach) {
     const auto start = loop.now();
     loop.postAfter(20ms, [&] { log.push_back("t20"); });

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Runtime/MainLoop.h"
+#include "Platform/Runtime/Task.h"
+#include "VpnCore/Engine/VpnCoordinator.h"
+#include "VpnCore/Engine/tests/FakeTunnelDriver.h"
+
+namespace halvo {
+
+// "state" or "state(server)" or "state(server,failure)"; server "-" for none.
+inline std::string describe(const VpnSnapshot& s) {
+    std::string text(rawValue(s.state));
+    if (s.serverID || s.failure) {
+        text += "(" + s.serverID.value_or("-");
+        if (s.failure) text += "," + std::string(rawValue(*s.failure));
+        text += ")";
+    }
+    return text;
+}
+
+inline std::string describe(const VpnOutcome& o) {
+    return std::string(o.error ? rawValue(*o.error) : "ok") + " " + describe(o.snapshot);
+}
+
+// A coordinator over a fake driver on a virtual-clock main loop, with the
+// system's settings: poll 0.1 s, connect 40 s, disconnect 15 s. Every
+// published snapshot is recorded and checked for consecutive revisions.
+class CoordinatorTest : public ::testing::Test {
+protected:
+    using Strings = std::vector<std::string>;
+
+    void SetUp() override {
+        ASSERT_NE(coordinator, nullptr);
+        coordinator->setOnStatusChanged([this](const VpnSnapshot& s) { published.push_back(s); });
+    }
+    void TearDown() override {
+        for (std::size_t i = 1; i < published.size(); ++i)
+            EXPECT_EQ(published[i].revision, published[i - 1].revision + 1) << "revision gap at " << i;
+        if (!published.empty()) {
+            EXPECT_EQ(published.back(), coordinator->snapshot());
+        }
+    }
+
+    template <typename T>
+    auto run(Task<T> task) {
+        return spawnWithResult(loop, std::move(task));
+    }
+
+    Strings publishedTexts(std::size_t from = 0) const {
+        Strings out;
+        for (std::size_t i = from; i < published.size(); ++i) out.push_back(describe(published[i]));
+        return out;
+    }
+
+    // Puts the fake tunnel in `phase` for `server` without telling anyone.
+    void tunnelIs(VpnPhase phase, std::optional<std::string> server) {
+        driver->setServerID(std::move(server));
+        driver->setPhase(phase, /*notify=*/false);
+    }
+
+    MainLoop loop{MainLoop::Mode::virtualClock};
+    ScopedMainLoop installed{loop};
+    std::shared_ptr<FakeTunnelDriver> driver = std::make_shared<FakeTunnelDriver>(loop);
+    std::shared_ptr<VpnCoordinator> coordinator = VpnCoordinator::create(driver, 0.1, 40, 15, &loop);
+    std::vector<VpnSnapshot> published;
+};
+
+}  // namespace halvo
