@@ -134,8 +134,11 @@ MainLoop::~MainLoop() {
     while (drainPosts() > 0) {
     }
     // Whatever is still suspended can never be resumed now.
-    auto roots = std::move(roots_);
-    roots_.clear();
+    std::unordered_set<void*> roots;
+    {
+        std::lock_guard lock(rootsMutex_);
+        roots.swap(roots_);
+    }
     for (void* address : roots) std::coroutine_handle<>::from_address(address).destroy();
     {
         std::lock_guard lock(mutex_);
@@ -470,8 +473,14 @@ void MainLoop::shutdown() {
     wake();
 }
 
-void MainLoop::adoptCoroutine(std::coroutine_handle<> root) { roots_.insert(root.address()); }
+void MainLoop::adoptCoroutine(std::coroutine_handle<> root) {
+    std::lock_guard lock(rootsMutex_);
+    roots_.insert(root.address());
+}
 
-void MainLoop::releaseCoroutine(std::coroutine_handle<> root) { roots_.erase(root.address()); }
+void MainLoop::releaseCoroutine(std::coroutine_handle<> root) {
+    std::lock_guard lock(rootsMutex_);
+    roots_.erase(root.address());
+}
 
 }  // namespace halvo

@@ -199,6 +199,7 @@ public:
     [[nodiscard]] bool isLoopThread() const;
 
     // Used by spawn(): roots of detached coroutines, destroyed with the loop.
+    // Thread-safe, so spawn() may be called from any thread.
     void adoptCoroutine(std::coroutine_handle<> root);
     void releaseCoroutine(std::coroutine_handle<> root);
 
@@ -240,6 +241,7 @@ private:
     // Loop thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<detail::WatchRecord>> watches_;
     std::uint64_t nextWatchId_ = 1;
+    std::mutex rootsMutex_;
     std::unordered_set<void*> roots_;
 };
 

@@ -207,7 +207,8 @@ void spawnOn(MainLoop& loop, Task<T> task, Callback onDone) {
 }  // namespace detail
 
 // Starts `task` on `loop`: the first resume is posted, never run inline.
-// `onDone` (optional) receives the task's value on the loop thread.
+// `onDone` (optional) receives the task's value on the loop thread. May be
+// called from any thread; the task itself always runs on the loop thread.
 template <typename T>
 void spawn(MainLoop& loop, Task<T> task) {
     detail::spawnOn<T>(loop, std::move(task), nullptr);

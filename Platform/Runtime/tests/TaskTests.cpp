@@ -135,6 +135,33 @@ TEST_F(TaskTest, LoopDestructionFreesSuspendedSpawnedTasks) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST_F(TaskTest, SpawnFromAnotherThreadRunsOnTheLoopThread) {
+    std::thread::id ranOn;
+    auto body = [](std::thread::id* ranOn) -> Task<int> {
+        *ranOn = std::this_thread::get_id();
+        co_return 1;
+    };
+    std::shared_ptr<std::optional<int>> result;
+    std::thread spawner([&] { result = spawnWithResult(loop, body(&ranOn)); });
+    spawner.join();
+    EXPECT_TRUE(loop.runUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(TaskRealLoop, SleepingTaskOnARealLoopStopsIt) {
+    MainLoop loop(MainLoop::Mode::real);
+    auto body = [](MainLoop* l) -> Task<void> {
+        const auto before = l->now();
+        Result<void> slept = co_await sleep(*l, std::chrono::milliseconds(2));
+        EXPECT_TRUE(slept.ok());
+        EXPECT_GE(l->now() - before, std::chrono::milliseconds(2));
+        l->stop();
+    };
+    spawn(loop, body(&loop));
+    loop.run();
+    EXPECT_EQ(loop.pendingTimerCount(), 0u);
+}
+
 // Completion adapter ------------------------------------------------------------
 
 Task<int> awaitValue(std::function<void(Completion<int>)> starter) {

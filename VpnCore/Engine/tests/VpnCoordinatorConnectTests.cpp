@@ -198,6 +198,17 @@ TEST_F(CoordinatorTest, ConnectPaths) {
     }
 }
 
+TEST_F(CoordinatorTest, DefaultPreparationGoesStraightFromTheConfigurationCheckToTheStart) {
+    driver->overridePrepare = false;
+    auto outcome = run(coordinator->connect("de-1", "p"));
+    EXPECT_EQ(loop.runUntilIdle(1), 1u);  // only the spawn's first resume
+    EXPECT_EQ(driver->startCalls, 1) << "no loop trip between the checks and the start";
+    EXPECT_EQ(driver->prepare.calls, 0);
+    driver->setPhase(VpnPhase::connected, false);
+    loop.advance(100ms);
+    EXPECT_EQ(describe(**outcome), "ok connected(de-1)");
+}
+
 TEST_F(CoordinatorTest, DeadlineCountsFromTheSubmittedStartNotFromThePreparation) {
     driver->prepare.held = true;
     auto outcome = run(coordinator->connect("de-1", "p"));
