@@ -1,0 +1,81 @@
+#include "Platform/NetworkExtension/TunnelConfiguration.h"
+
+namespace halvo {
+
+namespace {
+
+std::optional<std::string> stringField(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool boolField(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+void setOptional(nlohmann::json& object, const char* key, const std::optional<std::string>& value) {
+    if (value) {
+        object[key] = *value;
+    } else {
+        object.erase(key);
+    }
+}
+
+}  // namespace
+
+std::optional<TunnelConfiguration> TunnelConfiguration::fromJSON(const nlohmann::json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto identifier = stringField(entry, "identifier");
+    if (!identifier || identifier->empty()) return std::nullopt;
+
+    TunnelConfiguration configuration;
+    configuration.identifier = std::move(identifier);
+    configuration.localizedDescription = stringField(entry, "localizedDescription").value_or("");
+    configuration.enabled = boolField(entry, "enabled");
+    configuration.onDemandEnabled = boolField(entry, "onDemandEnabled");
+
+    auto protocol = entry.find("protocol");
+    if (protocol != entry.end() && protocol->is_object()) {
+        VpnProtocolConfiguration decoded;
+        decoded.type = stringField(*protocol, "type").value_or("");
+        decoded.serverAddress = stringField(*protocol, "serverAddress");
+        if (decoded.isTunnelProvider()) {
+            decoded.providerBundleIdentifier = stringField(*protocol, "providerBundleIdentifier");
+            auto settings = protocol->find("providerConfiguration");
+            if (settings != protocol->end() && settings->is_object()) decoded.providerConfiguration = *settings;
+        }
+        configuration.protocolConfiguration = std::move(decoded);
+    }
+    return configuration;
+}
+
+nlohmann::json TunnelConfiguration::toJSON(nlohmann::json base) const {
+    if (!base.is_object()) base = nlohmann::json::object();
+    setOptional(base, "identifier", identifier);
+    base["localizedDescription"] = localizedDescription;
+    base["enabled"] = enabled;
+    base["onDemandEnabled"] = onDemandEnabled;
+    if (!protocolConfiguration) {
+        base.erase("protocol");
+        return base;
+    }
+    const auto& protocol = *protocolConfiguration;
+    auto stored = base.value("protocol", nlohmann::json::object());
+    if (!stored.is_object() || stored.value("type", "") != protocol.type) stored = nlohmann::json::object();
+    stored["type"] = protocol.type;
+    setOptional(stored, "serverAddress", protocol.serverAddress);
+    if (protocol.isTunnelProvider()) {
+        setOptional(stored, "providerBundleIdentifier", protocol.providerBundleIdentifier);
+        if (protocol.providerConfiguration && protocol.providerConfiguration->is_object()) {
+            stored["providerConfiguration"] = *protocol.providerConfiguration;
+        } else {
+            stored.erase("providerConfiguration");
+        }
+    }
+    base["protocol"] = std::move(stored);
+    return base;
+}
+
+}  // namespace halvo

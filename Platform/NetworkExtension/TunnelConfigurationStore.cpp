@@ -1,0 +1,178 @@
+#include "Platform/NetworkExtension/TunnelConfigurationStore.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/ConfigDirectory.h"
+#include "Platform/Foundation/Uuid.h"
+#include "Platform/NetworkExtension/VpnError.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
+
+std::mutex sharedMutex;
+std::shared_ptr<TunnelConfigurationStore> sharedStore;  // GUARDED_BY(sharedMutex)
+
+PlatformError readWriteError(const std::string& what, std::error_code error) {
+    return vpnError(VpnErrorCode::configurationReadWriteFailed, what + ": " + error.message());
+}
+
+}  // namespace
+
+std::shared_ptr<TunnelConfigurationStore> TunnelConfigurationStore::make(Options options) {
+    return std::shared_ptr<TunnelConfigurationStore>(new TunnelConfigurationStore(std::move(options)));
+}
+
+TunnelConfigurationStore::TunnelConfigurationStore(Options options) : options_(std::move(options)) {
+    if (!options_.consent) options_.consent = grantingConsentPolicy();
+}
+
+std::shared_ptr<TunnelConfigurationStore> TunnelConfigurationStore::shared() {
+    std::lock_guard lock(sharedMutex);
+    if (!sharedStore) {
+        Options options;
+        options.file = defaultFilePath();
+        sharedStore = make(std::move(options));
+    }
+    return sharedStore;
+}
+
+void TunnelConfigurationStore::setSharedForTesting(std::shared_ptr<TunnelConfigurationStore> store) {
+    std::lock_guard lock(sharedMutex);
+    sharedStore = std::move(store);
+}
+
+std::optional<std::filesystem::path> TunnelConfigurationStore::defaultFilePath() {
+    auto base = userConfigDirectory();
+    if (!base) return std::nullopt;
+    return *base / "HalvoVPN" / "TunnelConfigurations.json";
+}
+
+Result<std::vector<nlohmann::json>> TunnelConfigurationStore::readEntries() const {
+    if (!options_.file) return memoryEntries_;
+    auto read = readSmallFile(*options_.file, kMaxStoreBytes);
+    if (!read.bytes) {
+        if (read.error == std::errc::no_such_file_or_directory) return std::vector<nlohmann::json>{};
+        return failure(readWriteError("Could not read the tunnel configurations", read.error));
+    }
+    auto parsed = nlohmann::json::parse(*read.bytes, nullptr, /*allow_exceptions=*/false);
+    const auto list = parsed.is_object() ? parsed.find("configurations") : parsed.end();
+    if (parsed.is_discarded() || !parsed.is_object() || list == parsed.end() || !list->is_array()) {
+        return failure(vpnError(VpnErrorCode::configurationReadWriteFailed,
+                                "The tunnel configurations are damaged."));
+    }
+    return list->get<std::vector<nlohmann::json>>();
+}
+
+Result<void> TunnelConfigurationStore::writeEntries(const std::vector<nlohmann::json>& entries) {
+    if (!options_.file) {
+        memoryEntries_ = entries;
+        return {};
+    }
+    std::string text;
+    try {
+        text = nlohmann::json{{"configurations", entries}}.dump(2);
+    } catch (const nlohmann::json::exception&) {
+        return failure(vpnError(VpnErrorCode::configurationInvalid, "The configuration holds text that is not UTF-8."));
+    }
+    text += '\n';
+    if (auto error = createDirectories(options_.file->parent_path(), 0700))
+        return failure(readWriteError("Could not create the configuration folder", error));
+    if (auto error = writeFileAtomically(*options_.file, text, 0600))
+        return failure(readWriteError("Could not write the tunnel configurations", error));
+    return {};
+}
+
+void TunnelConfigurationStore::loadAll(LoadAllCompletion completion) {
+    Result<std::vector<TunnelConfiguration>> result = std::vector<TunnelConfiguration>{};
+    auto entries = readEntries();
+    if (!entries) {
+        result = failure(entries.error());
+    } else {
+        for (const auto& entry : *entries) {
+            if (auto configuration = TunnelConfiguration::fromJSON(entry)) result->push_back(std::move(*configuration));
+        }
+    }
+    loop().post([completion = std::move(completion), result = std::move(result)]() mutable {
+        completion(std::move(result));
+    });
+}
+
+void TunnelConfigurationStore::answer(SaveCompletion completion, Result<TunnelConfiguration> result) {
+    loop().post([completion = std::move(completion), result = std::move(result)]() mutable {
+        completion(std::move(result));
+    });
+}
+
+void TunnelConfigurationStore::save(TunnelConfiguration configuration, SaveCompletion completion) {
+    if (!configuration.protocolConfiguration) {
+        answer(std::move(completion),
+               failure(vpnError(VpnErrorCode::configurationInvalid, "The configuration has no protocol.")));
+        return;
+    }
+    if (configuration.identifier) {
+        answer(std::move(completion), store(std::move(configuration), /*isNew=*/false));
+        return;
+    }
+    // A first save needs the user's consent; the policy may answer later and
+    // from any thread, so the answer is brought back to the loop, once.
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    auto weakSelf = weak_from_this();
+    MainLoop* target = &loop();
+    auto state = std::make_shared<std::pair<TunnelConfiguration, SaveCompletion>>(configuration, std::move(completion));
+    options_.consent(configuration, [decided, weakSelf, target, state](bool granted) {
+        if (decided->exchange(true)) return;
+        target->post([weakSelf, state, granted] {
+            auto& [pending, done] = *state;
+            auto self = weakSelf.lock();
+            if (!granted) {
+                done(failure(userCancelledError()));
+                return;
+            }
+            if (!self) {
+                done(failure(vpnError(VpnErrorCode::connectionFailed, "The configuration store is gone.")));
+                return;
+            }
+            done(self->store(std::move(pending), /*isNew=*/true));
+        });
+    });
+}
+
+Result<TunnelConfiguration> TunnelConfigurationStore::store(TunnelConfiguration configuration, bool isNew) {
+    auto entries = readEntries();
+    if (!entries) return failure(entries.error());
+
+    if (isNew) {
+        configuration.identifier = makeUuidString();
+        entries->push_back(configuration.toJSON());
+    } else {
+        auto it = std::find_if(entries->begin(), entries->end(), [&](const nlohmann::json& entry) {
+            auto stored = TunnelConfiguration::fromJSON(entry);
+            return stored && stored->identifier == configuration.identifier;
+        });
+        if (it == entries->end()) {
+            return failure(vpnError(VpnErrorCode::configurationStale, "The configuration is no longer stored."));
+        }
+        *it = configuration.toJSON(*it);
+    }
+    if (auto written = writeEntries(*entries); !written) return failure(written.error());
+    return configuration;
+}
+
+std::shared_ptr<TunnelSession> TunnelConfigurationStore::session(const TunnelConfiguration& configuration) {
+    if (!configuration.identifier || !configuration.protocolConfiguration) return nullptr;
+    const auto& protocol = *configuration.protocolConfiguration;
+    if (!protocol.isTunnelProvider() || !protocol.providerBundleIdentifier) return nullptr;
+    if (auto it = sessions_.find(*configuration.identifier); it != sessions_.end()) return it->second;
+    if (!options_.service) return nullptr;
+    auto made = options_.service->makeSession({*configuration.identifier, *protocol.providerBundleIdentifier});
+    if (made) sessions_.emplace(*configuration.identifier, made);
+    return made;
+}
+
+}  // namespace halvo
