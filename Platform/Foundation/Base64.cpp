@@ -1,6 +1,7 @@
 #include "Platform/Foundation/Base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace halvo {
 
@@ -16,6 +17,13 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (int i = 0; i < 4096; ++i) table[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return table;
+}
+constexpr auto kPairs = makePairTable();
+
 }  // namespace
 
 void base64EncodeAppend(std::span<const std::uint8_t> bytes, std::string& out) {
@@ -23,12 +31,12 @@ void base64EncodeAppend(std::span<const std::uint8_t> bytes, std::string& out) {
     out.resize(start + (bytes.size() + 2) / 3 * 4);
     char* dst = out.data() + start;
     std::size_t i = 0;
+    // Two 6-bit groups at a time through a 4096-entry table of character pairs.
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        *dst++ = kAlphabet[(n >> 18) & 63];
-        *dst++ = kAlphabet[(n >> 12) & 63];
-        *dst++ = kAlphabet[(n >> 6) & 63];
-        *dst++ = kAlphabet[n & 63];
+        std::memcpy(dst, kPairs[n >> 12].data(), 2);
+        std::memcpy(dst + 2, kPairs[n & 0xFFF].data(), 2);
+        dst += 4;
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {

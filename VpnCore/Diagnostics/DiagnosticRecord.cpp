@@ -1,6 +1,8 @@
 #include "VpnCore/Diagnostics/DiagnosticRecord.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -9,12 +11,6 @@
 namespace halvo {
 
 namespace {
-
-void appendInt(std::string& out, std::int64_t value) {
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, end);
-}
 
 // The length of the well-formed UTF-8 sequence at the start of `s` (> 0),
 // or minus the length of its ill-formed maximal subpart, which is replaced
@@ -41,48 +37,119 @@ int utf8SequenceLength(std::string_view s) {
     return len;
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    while (!s.empty()) {
-        // Plain ASCII runs (nearly every key) are copied in one piece.
-        std::size_t run = 0;
-        while (run < s.size()) {
-            const auto c = static_cast<unsigned char>(s[run]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-            ++run;
+// Writes into space sized beforehand (see the bounds below), so the hot
+// path does no capacity checks per piece.
+class JsonCursor {
+public:
+    static constexpr std::size_t kIntBound = 20;  // "-9223372036854775808"
+    // A string: quotes, and at most six output bytes per input byte ("\u001f").
+    static std::size_t stringBound(std::string_view s) { return 2 + 6 * s.size(); }
+
+    explicit JsonCursor(char* p) : p_(p) {}
+    char* position() const { return p_; }
+
+    void raw(std::string_view s) {
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+    }
+    void ch(char c) { *p_++ = c; }
+    void integer(std::int64_t value) { p_ = std::to_chars(p_, p_ + kIntBound, value).ptr; }
+    void string(std::string_view s) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        ch('"');
+        while (!s.empty()) {
+            // Plain ASCII runs (nearly every key) are copied in one piece.
+            std::size_t run = 0;
+            while (run < s.size()) {
+                const auto c = static_cast<unsigned char>(s[run]);
+                if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+                ++run;
+            }
+            if (run > 0) {
+                raw(s.substr(0, run));
+                s.remove_prefix(run);
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(s[0]);
+            switch (c) {
+                case '"': raw("\\\""); s.remove_prefix(1); continue;
+                case '\\': raw("\\\\"); s.remove_prefix(1); continue;
+                case '\n': raw("\\n"); s.remove_prefix(1); continue;
+                case '\r': raw("\\r"); s.remove_prefix(1); continue;
+                case '\t': raw("\\t"); s.remove_prefix(1); continue;
+                default: break;
+            }
+            if (c < 0x20) {
+                raw("\\u00");
+                ch(kHex[c >> 4]);
+                ch(kHex[c & 15]);
+                s.remove_prefix(1);
+                continue;
+            }
+            const int len = utf8SequenceLength(s);
+            if (len < 0) {
+                raw("\xEF\xBF\xBD");  // U+FFFD
+                s.remove_prefix(static_cast<std::size_t>(-len));
+            } else {
+                raw(s.substr(0, static_cast<std::size_t>(len)));
+                s.remove_prefix(static_cast<std::size_t>(len));
+            }
         }
-        if (run > 0) {
-            out.append(s.data(), run);
-            s.remove_prefix(run);
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(s[0]);
-        switch (c) {
-            case '"': out += "\\\""; s.remove_prefix(1); continue;
-            case '\\': out += "\\\\"; s.remove_prefix(1); continue;
-            case '\n': out += "\\n"; s.remove_prefix(1); continue;
-            case '\r': out += "\\r"; s.remove_prefix(1); continue;
-            case '\t': out += "\\t"; s.remove_prefix(1); continue;
-            default: break;
-        }
-        if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-            s.remove_prefix(1);
-            continue;
-        }
-        const int len = utf8SequenceLength(s);
-        if (len < 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD
-            s.remove_prefix(static_cast<std::size_t>(-len));
-        } else {
-            out.append(s.substr(0, static_cast<std::size_t>(len)));
-            s.remove_prefix(static_cast<std::size_t>(len));
+        ch('"');
+    }
+
+private:
+    char* p_;
+};
+
+// A cheap fingerprint for the repeat check: equal keys have equal
+// fingerprints; unequal ones that collide are told apart by a full compare.
+std::uint32_t keyFingerprint(std::string_view key) {
+    if (key.empty()) return 0;
+    const auto front = static_cast<std::uint32_t>(static_cast<unsigned char>(key.front()));
+    const auto back = static_cast<std::uint32_t>(static_cast<unsigned char>(key.back()));
+    return static_cast<std::uint32_t>(key.size()) << 16 ^ front << 8 ^ back;
+}
+
+// Whether a key is given twice. Repeats are rare, so the common case only
+// compares fingerprints.
+bool hasRepeatedKeys(const DiagnosticMetrics& m) {
+    constexpr std::size_t kQuickCheck = 32;
+    if (m.size() > kQuickCheck) return true;  // let the map sort it out
+    std::array<std::uint32_t, kQuickCheck> hashes{};
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        hashes[i] = keyFingerprint(m[i].first);
+        for (std::size_t j = 0; j < i; ++j)
+            if (hashes[j] == hashes[i] && m[j].first == m[i].first) return true;
+    }
+    return false;
+}
+
+// A key given twice is one key of the map: written once, at its first
+// position, with its last value.
+void writeMetrics(JsonCursor& out, const DiagnosticMetrics& m) {
+    const bool repeats = hasRepeatedKeys(m);
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::int64_t>> index;  // first position, last value
+    if (repeats) {
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            auto [it, inserted] = index.try_emplace(m[i].first, i, m[i].second);
+            if (!inserted) it->second.second = m[i].second;
         }
     }
-    out += '"';
+    bool first = true;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        std::int64_t value = m[i].second;
+        if (repeats) {
+            const auto& entry = index.at(m[i].first);
+            if (entry.first != i) continue;
+            value = entry.second;
+        }
+        if (!first) out.ch(',');
+        first = false;
+        out.string(m[i].first);
+        out.ch(':');
+        out.integer(value);
+    }
 }
 
 std::optional<std::int64_t> asInt64(const nlohmann::ordered_json& value) {
@@ -100,59 +167,31 @@ std::optional<std::int64_t> asInt64(const nlohmann::ordered_json& value) {
 void appendDiagnosticRecordJson(std::string& out, std::int64_t timestampMs, std::string_view process,
                                 DiagnosticEvent event, std::optional<std::int64_t> code,
                                 const DiagnosticMetrics* metrics) {
-    out += "{\"timestampMs\":";
-    appendInt(out, timestampMs);
-    out += ",\"process\":";
-    appendJsonString(out, process);
-    out += ",\"event\":\"";
-    out += diagnosticEventName(event);  // catalogue names are plain ASCII letters
-    out += '"';
+    const std::string_view name = diagnosticEventName(event);  // catalogue names are plain ASCII letters
+    std::size_t bound = 96 + 3 * JsonCursor::kIntBound + JsonCursor::stringBound(process) + name.size();
+    if (metrics)
+        for (const auto& [key, value] : *metrics) bound += JsonCursor::stringBound(key) + JsonCursor::kIntBound + 2;
+    const std::size_t start = out.size();
+    out.resize(start + bound);
+    JsonCursor cursor(out.data() + start);
+    cursor.raw("{\"timestampMs\":");
+    cursor.integer(timestampMs);
+    cursor.raw(",\"process\":");
+    cursor.string(process);
+    cursor.raw(",\"event\":\"");
+    cursor.raw(name);
+    cursor.ch('"');
     if (code) {
-        out += ",\"code\":";
-        appendInt(out, *code);
+        cursor.raw(",\"code\":");
+        cursor.integer(*code);
     }
     if (metrics) {
-        out += ",\"metrics\":{";
-        const auto& m = *metrics;
-        // A key given twice is one key of the map: first position, last value.
-        auto lastValue = [&](std::size_t i) {
-            for (std::size_t j = m.size(); j-- > i + 1;)
-                if (m[j].first == m[i].first) return m[j].second;
-            return m[i].second;
-        };
-        auto seenBefore = [&](std::size_t i) {
-            for (std::size_t j = 0; j < i; ++j)
-                if (m[j].first == m[i].first) return true;
-            return false;
-        };
-        std::unordered_map<std::string_view, std::pair<std::size_t, std::int64_t>> index;  // large inputs only
-        const bool useIndex = m.size() > 16;
-        if (useIndex) {
-            for (std::size_t i = 0; i < m.size(); ++i) {
-                auto [it, inserted] = index.try_emplace(m[i].first, i, m[i].second);
-                if (!inserted) it->second.second = m[i].second;
-            }
-        }
-        bool first = true;
-        for (std::size_t i = 0; i < m.size(); ++i) {
-            std::int64_t value;
-            if (useIndex) {
-                const auto& entry = index.at(m[i].first);
-                if (entry.first != i) continue;
-                value = entry.second;
-            } else {
-                if (seenBefore(i)) continue;
-                value = lastValue(i);
-            }
-            if (!first) out += ',';
-            first = false;
-            appendJsonString(out, m[i].first);
-            out += ':';
-            appendInt(out, value);
-        }
-        out += '}';
+        cursor.raw(",\"metrics\":{");
+        writeMetrics(cursor, *metrics);
+        cursor.ch('}');
     }
-    out += '}';
+    cursor.ch('}');
+    out.resize(static_cast<std::size_t>(cursor.position() - out.data()));
 }
 
 std::string DiagnosticRecord::toJson() const {
