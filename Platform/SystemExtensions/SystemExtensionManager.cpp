@@ -1,0 +1,162 @@
+#include "Platform/SystemExtensions/SystemExtensionManager.h"
+
+#include <mutex>
+
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/SystemExtensions/BundleLocations.h"
+#include "Platform/SystemExtensions/SystemExtensionError.h"
+
+namespace halvo {
+
+namespace {
+
+std::mutex sharedMutex;
+std::shared_ptr<SystemExtensionManager> sharedManager;  // GUARDED_BY(sharedMutex)
+
+// Runs one delegate callback in its own step on the request's queue. A
+// delegate that is gone by then hears nothing.
+template <typename Call>
+void callDelegate(const std::shared_ptr<SystemExtensionRequest>& request, Call call) {
+    request->queue().post([request, call = std::move(call)]() mutable {
+        if (auto delegate = request->delegate()) call(*delegate, *request);
+    });
+}
+
+void fail(const std::shared_ptr<SystemExtensionRequest>& request, PlatformError error) {
+    callDelegate(request, [error = std::move(error)](SystemExtensionRequestDelegate& delegate,
+                                                     SystemExtensionRequest& r) {
+        delegate.requestDidFailWithError(r, error);
+    });
+}
+
+void finish(const std::shared_ptr<SystemExtensionRequest>& request, SystemExtensionRequestResult result) {
+    callDelegate(request, [result](SystemExtensionRequestDelegate& delegate, SystemExtensionRequest& r) {
+        delegate.requestDidFinishWithResult(r, result);
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<SystemExtensionManager> SystemExtensionManager::shared() {
+    std::lock_guard lock(sharedMutex);
+    if (!sharedManager) sharedManager = std::make_shared<BundledSystemExtensionManager>(Bundle::main().bundlePath());
+    return sharedManager;
+}
+
+void SystemExtensionManager::setSharedForTesting(std::shared_ptr<SystemExtensionManager> manager) {
+    std::lock_guard lock(sharedMutex);
+    sharedManager = std::move(manager);
+}
+
+void BundledSystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {
+    if (!request) return;
+    // The service works after submitRequest returned, like the system's.
+    request->queue().post([weakSelf = weak_from_this(), request] {
+        if (auto self = weakSelf.lock()) self->process(request);
+    });
+}
+
+void BundledSystemExtensionManager::process(const std::shared_ptr<SystemExtensionRequest>& request) {
+    const Bundle application(applicationBundle_);
+    const auto location = systemExtensionPath(application, request->identifier());
+    auto shipped = openBundle(location);
+    if (!shipped) {
+        fail(request, systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
+                                           "The application does not ship the system extension."));
+        return;
+    }
+    auto identifier = shipped->bundleIdentifier();
+    if (!identifier) {
+        fail(request, systemExtensionError(SystemExtensionErrorCode::extensionMissingIdentifier,
+                                           "The system extension has no bundle identifier."));
+        return;
+    }
+    if (*identifier != request->identifier()) {
+        fail(request, systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
+                                           "The shipped system extension has another identifier."));
+        return;
+    }
+    SystemExtensionProperties properties{*identifier, shipped->stringForInfoKey("CFBundleVersion").value_or(""),
+                                         shipped->stringForInfoKey("CFBundleShortVersionString").value_or(""),
+                                         location};
+
+    if (approval_ == SystemExtensionApproval::forbidden) {
+        fail(request, systemExtensionError(SystemExtensionErrorCode::forbiddenBySystemPolicy,
+                                           "System extensions are not allowed on this machine."));
+        return;
+    }
+    if (auto existing = activeExtension(*identifier);
+        existing && (existing->bundleVersion != properties.bundleVersion ||
+                     existing->bundleShortVersionString != properties.bundleShortVersionString)) {
+        // The question is asked in a step of its own; the rest of the work
+        // follows from its answer.
+        request->queue().post([weakSelf = weak_from_this(), request, existing = *existing, properties] {
+            auto delegate = request->delegate();
+            auto self = weakSelf.lock();
+            if (!delegate || !self) return;
+            if (delegate->actionForReplacingExtension(*request, existing, properties) !=
+                SystemExtensionReplacementAction::replace) {
+                fail(request, systemExtensionError(SystemExtensionErrorCode::requestCanceled,
+                                                   "The request was cancelled."));
+                return;
+            }
+            self->activate(request, properties);
+        });
+        return;
+    }
+    activate(request, properties);
+}
+
+void BundledSystemExtensionManager::activate(const std::shared_ptr<SystemExtensionRequest>& request,
+                                             const SystemExtensionProperties& properties) {
+    switch (approval_) {
+        case SystemExtensionApproval::approved:
+            active_[properties.bundleIdentifier] = properties;
+            finish(request, SystemExtensionRequestResult::completed);
+            return;
+        case SystemExtensionApproval::needsUserApproval:
+            pending_.push_back({request, properties});
+            callDelegate(request, [](SystemExtensionRequestDelegate& delegate, SystemExtensionRequest& r) {
+                delegate.requestNeedsUserApproval(r);
+            });
+            return;
+        case SystemExtensionApproval::afterReboot:
+            finish(request, SystemExtensionRequestResult::willCompleteAfterReboot);
+            return;
+        case SystemExtensionApproval::forbidden:
+            fail(request, systemExtensionError(SystemExtensionErrorCode::forbiddenBySystemPolicy,
+                                               "System extensions are not allowed on this machine."));
+            return;
+    }
+}
+
+void BundledSystemExtensionManager::approvePendingRequests() {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& entry : pending) {
+        active_[entry.properties.bundleIdentifier] = entry.properties;
+        finish(entry.request, SystemExtensionRequestResult::completed);
+    }
+}
+
+void BundledSystemExtensionManager::denyPendingRequests() {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& entry : pending) {
+        fail(entry.request, systemExtensionError(SystemExtensionErrorCode::authorizationRequired,
+                                                 "The user did not approve the system extension."));
+    }
+}
+
+std::optional<SystemExtensionProperties> BundledSystemExtensionManager::activeExtension(
+    const std::string& identifier) const {
+    auto it = active_.find(identifier);
+    if (it == active_.end()) return std::nullopt;
+    return it->second;
+}
+
+void BundledSystemExtensionManager::setActiveExtensionForTesting(SystemExtensionProperties properties) {
+    active_[properties.bundleIdentifier] = std::move(properties);
+}
+
+}  // namespace halvo
