@@ -63,6 +63,7 @@ std::shared_ptr<TunnelSession> FakeTunnelService::makeSession(const TunnelSessio
     targets.push_back(target);
     if (!canRun) return nullptr;
     auto session = std::make_shared<FakeTunnelSession>(loop_);
+    if (prepare) prepare(*session);
     sessions[target.configurationIdentifier] = session;
     return session;
 }

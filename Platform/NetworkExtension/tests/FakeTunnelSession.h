@@ -80,6 +80,8 @@ public:
     std::vector<TunnelSessionTarget> targets;
     // When false, makeSession answers nullptr.
     bool canRun = true;
+    // Applied to each new session before it is handed out.
+    std::function<void(FakeTunnelSession&)> prepare;
 
     [[nodiscard]] std::shared_ptr<FakeTunnelSession> sessionFor(const std::string& identifier) const {
         auto it = sessions.find(identifier);
