@@ -40,7 +40,12 @@ protected:
         window_->makeKeyAndOrderFront();
         atlasWindow_ = std::make_shared<AppKitAtlasViewWindow>(window_);
     }
-    ~AtlasViewTest() override { std::filesystem::remove_all(bundleDir_); }
+    ~AtlasViewTest() override {
+        // Settle announcements still queued reach the centre and the record
+        // while both exist.
+        loop_.runUntilIdle();
+        std::filesystem::remove_all(bundleDir_);
+    }
 
     void writePage(const std::string& bytes) {
         std::ofstream(bundleDir_ / "Resources" / "ConnectionAtlas.html", std::ios::binary) << bytes;
