@@ -10,7 +10,7 @@ namespace {
 using testing::hex;
 using testing::vec;
 
-// GCM specification (McGrew and Viega) test case 16: AES-256, 96-bit IV,
+// McGrew and Viega, "The Galois/Counter Mode of Operation", test case 16: AES-256, 96-bit IV,
 // with associated data.
 struct NistCase16 {
     SymmetricKey key{hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")};
