@@ -5,16 +5,13 @@
 #include <iterator>
 #include <sstream>
 
+#include "App/Connection/HalvoDesktopHost.h"
 #include "Platform/WebKit/PageScriptCall.h"
 #include "Platform/WebKit/WebError.h"
 
 namespace halvo {
 
 namespace {
-
-// Posted by the desktop host each time it shows the window; the object is
-// the window.
-constexpr const char* kWindowShownNotification = "HalvoDesktopWindowDidShow";
 
 constexpr const char* kPageAddress = "about:blank";
 constexpr const char* kUpdateAtlasCall = "window.updateAtlas?.(state)";
@@ -105,6 +102,7 @@ std::shared_ptr<HalvoConnectionAtlasView> HalvoConnectionAtlasView::make(Rect fr
 HalvoConnectionAtlasView::HalvoConnectionAtlasView(Passkey, Rect frame, Environment environment)
     : environment_(std::move(environment)), frame_(frame) {
     if (!environment_.makeWebView) environment_.makeWebView = makeSystemWebView;
+    if (!environment_.isClosing) environment_.isClosing = [] { return HalvoDesktopHost::shared().isClosing(); };
     if (!environment_.bundle) environment_.bundle = &Bundle::main();
     if (!environment_.notificationCenter) environment_.notificationCenter = &NotificationCenter::defaultCenter();
     if (!environment_.loop) environment_.loop = &MainLoop::main();
@@ -127,7 +125,7 @@ void HalvoConnectionAtlasView::initialize() {
     std::weak_ptr<HalvoConnectionAtlasView> weakSelf = weak_from_this();
     auto& center = *environment_.notificationCenter;
     windowDidShowObservation_ = ScopedObservation(
-        center, center.addObserver(kWindowShownNotification, nullptr, [weakSelf](const Notification& n) {
+        center, center.addObserver(kDesktopWindowDidShowNotification, nullptr, [weakSelf](const Notification& n) {
             if (auto self = weakSelf.lock()) self->windowDidShow(n.object);
         }));
 
@@ -241,9 +239,7 @@ void HalvoConnectionAtlasView::loadPage() {
     webView_->loadHTMLString(std::move(*html), std::nullopt);
 }
 
-bool HalvoConnectionAtlasView::isClosing() const {
-    return environment_.isClosing && environment_.isClosing();
-}
+bool HalvoConnectionAtlasView::isClosing() const { return environment_.isClosing(); }
 
 void HalvoConnectionAtlasView::report(AtlasStatus status) {
     if (atlasStatus_ == status) return;

@@ -42,6 +42,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Runtime/MainLoop.h"
+#include "Platform/ScriptHost/ViewManager.h"
 #include "Platform/WebKit/NavigationDelegate.h"
 #include "Platform/WebKit/ScriptMessage.h"
 #include "Platform/WebKit/WebView.h"
@@ -75,7 +76,8 @@ private:
     std::weak_ptr<HalvoConnectionAtlasView> view_;
 };
 
-class HalvoConnectionAtlasView final : public WebViewNavigationDelegate,
+class HalvoConnectionAtlasView final : public ScriptView,
+                                       public WebViewNavigationDelegate,
                                        public ScriptMessageHandler,
                                        public std::enable_shared_from_this<HalvoConnectionAtlasView> {
     struct Passkey {
@@ -96,7 +98,7 @@ public:
     // parts take the process's own.
     struct Environment {
         WebViewFactory makeWebView;                       // default: makeSystemWebView
-        std::function<bool()> isClosing;                  // the desktop host closes the window or quits
+        std::function<bool()> isClosing;                  // default: HalvoDesktopHost::shared().isClosing()
         const Bundle* bundle = nullptr;                   // default: Bundle::main()
         NotificationCenter* notificationCenter = nullptr; // default: the default centre
         MainLoop* loop = nullptr;                         // default: MainLoop::main()
