@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +52,13 @@ PlatformError processError(int code, const std::string& what) {
     const int e = errno;
     (void)!::write(errorPipe, &e, sizeof e);
     ::_exit(127);
+}
+
+// The pidfd calls by number: glibc 2.36's <sys/pidfd.h> lacks C linkage
+// for C++ callers.
+int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int sendPidFdSignal(int pidFd, int signalNumber) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signalNumber, nullptr, 0));
 }
 
 // Moves a descriptor above stderr, so that setting up the child's stdio
@@ -105,7 +112,7 @@ Result<std::unique_ptr<DaemonProcess>> DaemonProcess::spawn(const DaemonProcessS
     }
 
     // The pid stays ours until we reap it, so the pidfd names this child.
-    UniqueFd pidFd(::pidfd_open(pid, 0));
+    UniqueFd pidFd(openPidFd(pid));
     const int pidFdError = errno;
     errorWrite.reset();
     outputWrite.reset();
@@ -139,7 +146,7 @@ DaemonProcess::~DaemonProcess() {
 
 bool DaemonProcess::signal(int signalNumber) {
     if (exit_ || !pidFd_) return false;
-    return ::pidfd_send_signal(pidFd_.get(), signalNumber, nullptr, 0) == 0;
+    return sendPidFdSignal(pidFd_.get(), signalNumber) == 0;
 }
 
 std::optional<DaemonExit> DaemonProcess::tryReap() { return reap(false); }
