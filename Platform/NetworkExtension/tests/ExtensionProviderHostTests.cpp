@@ -1,0 +1,198 @@
+#include "Platform/NetworkExtension/ExtensionProviderHost.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+#include <vector>
+
+namespace halvo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Records the system's calls and keeps their completions for the test.
+class RecordingProvider : public PacketTunnelProviderBase {
+public:
+    using PacketTunnelProviderBase::PacketTunnelProviderBase;
+
+    struct Message {
+        Bytes data;
+        MessageCompletion completion;
+    };
+
+    void startTunnel(std::optional<ProviderStartOptions> options, StartCompletion completion) override {
+        starts.push_back(std::move(options));
+        startCompletions.push_back(std::move(completion));
+    }
+    void stopTunnel(ProviderStopReason reason, StopCompletion completion) override {
+        stops.push_back(reason);
+        stopCompletions.push_back(std::move(completion));
+    }
+    void handleAppMessage(Bytes message, MessageCompletion completion) override {
+        messages.push_back({std::move(message), std::move(completion)});
+    }
+
+    std::vector<std::optional<ProviderStartOptions>> starts;
+    std::vector<StartCompletion> startCompletions;
+    std::vector<ProviderStopReason> stops;
+    std::vector<StopCompletion> stopCompletions;
+    std::vector<Message> messages;
+};
+
+// The host on one end of a socketpair; the test plays the application on
+// the other, on the same virtual loop.
+class ExtensionProviderHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ExtensionProviderHost::Options options;
+        options.loop = &loop;
+        host = ExtensionProviderHost::make(UniqueFd(pair[0]), options);
+        provider = std::make_shared<RecordingProvider>(host);
+        host->run(provider, [this] { ++finished; });
+        app = ExtensionChannel::open(
+            loop, UniqueFd(pair[1]),
+            [this](std::span<const std::uint8_t> body) {
+                auto message = decodeExtensionToApp(body);
+                ASSERT_TRUE(message.ok()) << message.error().description;
+                received.push_back(*message);
+            },
+            [this](std::optional<PlatformError>) { ++appClosed; });
+    }
+
+    void send(const AppToExtensionMessage& message) { ASSERT_TRUE(app->send(*encodeFrame(message))); }
+    bool runUntil(const std::function<bool()>& done) { return loop.runUntil(done, std::chrono::seconds(5)); }
+    bool receivedCount(std::size_t n) {
+        return runUntil([&] { return received.size() >= n; });
+    }
+
+    MainLoop loop{MainLoop::Mode::virtualClock};
+    std::shared_ptr<ExtensionProviderHost> host;
+    std::shared_ptr<RecordingProvider> provider;
+    std::shared_ptr<ExtensionChannel> app;
+    std::vector<ExtensionToAppMessage> received;
+    int finished = 0;
+    int appClosed = 0;
+};
+
+TEST_F(ExtensionProviderHostTest, RequestsReachTheProviderAndCompletionsGoBack) {
+    ProviderStartOptions options;
+    options.emplace("serverId", StartOptionValue::text("de-1"));
+    send(StartTunnelRequest{options});
+    send(ProviderMessageRequest{7, true, {'a'}});
+    send(ProviderMessageRequest{8, false, {'b'}});
+    send(StopTunnelRequest{rawValue(ProviderStopReason::userInitiated)});
+    ASSERT_TRUE(runUntil([&] { return provider->stops.size() == 1; }));
+    ASSERT_EQ(provider->starts.size(), 1u);
+    EXPECT_EQ(provider->starts[0], options);
+    ASSERT_EQ(provider->messages.size(), 2u);
+    EXPECT_TRUE(static_cast<bool>(provider->messages[0].completion));
+    EXPECT_FALSE(static_cast<bool>(provider->messages[1].completion)) << "no reply wanted: no completion";
+    EXPECT_EQ(provider->stops[0], ProviderStopReason::userInitiated);
+
+    const ProviderError cancelled{"HalvoVpnPacketTunnel", 6, "OpenVPN start was cancelled."};
+    // Completions may come from any thread; frames leave in completion order.
+    std::thread([&] {
+        provider->startCompletions[0](cancelled);
+        provider->messages[0].completion(Bytes{'{', '}'});
+        provider->stopCompletions[0]();
+    }).join();
+    ASSERT_TRUE(receivedCount(3));
+    EXPECT_EQ(received[0], ExtensionToAppMessage{StartTunnelDone{cancelled}});
+    EXPECT_EQ(received[1], ExtensionToAppMessage{(ProviderMessageReply{7, Bytes{'{', '}'}})});
+    EXPECT_EQ(received[2], ExtensionToAppMessage{StopTunnelDone{}});
+}
+
+TEST_F(ExtensionProviderHostTest, NetworkSettingsAreReportedRecordedAndAnswered) {
+    PacketTunnelNetworkSettings settings;
+    settings.tunnelRemoteAddress = "198.51.100.7";
+    settings.mtu = 1400;
+    std::vector<std::optional<PlatformError>> answers;
+    std::thread([&] {
+        host->setTunnelNetworkSettings(settings, [&](std::optional<PlatformError> e) { answers.push_back(e); });
+    }).join();
+    EXPECT_EQ(host->networkSettings(), settings) << "recorded at once";
+    ASSERT_TRUE(receivedCount(1));
+    EXPECT_EQ(received[0], ExtensionToAppMessage{NetworkSettingsChanged{settings}});
+    EXPECT_EQ(answers, (std::vector<std::optional<PlatformError>>{std::nullopt}));
+
+    host->setTunnelNetworkSettings(std::nullopt, [&](std::optional<PlatformError> e) { answers.push_back(e); });
+    ASSERT_TRUE(receivedCount(2));
+    EXPECT_EQ(received[1], ExtensionToAppMessage{NetworkSettingsChanged{std::nullopt}});
+    EXPECT_EQ(host->networkSettings(), std::nullopt);
+    EXPECT_EQ(answers.size(), 2u);
+}
+
+TEST_F(ExtensionProviderHostTest, CancelReportsThenStopsTheProviderLikeTheSystem) {
+    const ProviderError error{"HalvoVpnPacketTunnel", 8, "OpenVPN could not maintain the tunnel."};
+    host->setReasserting(true);
+    host->cancelTunnelWithError(error);
+    host->cancelTunnelWithError(std::nullopt);
+    ASSERT_EQ(provider->stops, (std::vector<ProviderStopReason>{ProviderStopReason::providerFailed,
+                                                                ProviderStopReason::none}));
+    provider->stopCompletions[0]();
+    provider->stopCompletions[1]();
+    ASSERT_TRUE(receivedCount(5));
+    EXPECT_EQ(received[0], ExtensionToAppMessage{ReassertingChanged{true}});
+    EXPECT_EQ(received[1], ExtensionToAppMessage{TunnelCancelled{error}});
+    EXPECT_EQ(received[2], ExtensionToAppMessage{TunnelCancelled{std::nullopt}});
+    EXPECT_EQ(received[3], ExtensionToAppMessage{StopTunnelDone{}});
+    EXPECT_EQ(received[4], ExtensionToAppMessage{StopTunnelDone{}});
+}
+
+TEST_F(ExtensionProviderHostTest, ApplicationEndClosingStopsTheProviderThenFinishes) {
+    app->close();
+    ASSERT_TRUE(runUntil([&] { return !provider->stops.empty(); }));
+    EXPECT_EQ(provider->stops[0], ProviderStopReason::none);
+    loop.runUntilIdle();
+    EXPECT_EQ(finished, 0) << "finishing waits for the provider's stop";
+    provider->stopCompletions[0]();
+    loop.runUntilIdle();
+    EXPECT_EQ(finished, 1);
+    // Late completions find no channel and send nothing.
+    provider->stopCompletions[0]();
+    loop.runUntilIdle();
+    EXPECT_EQ(finished, 1);
+}
+
+TEST_F(ExtensionProviderHostTest, GarbageFromTheApplicationIsTreatedAsItsEnd) {
+    const Bytes garbage{0, 0, 0, 2, 0x01, 0x07};  // start with presence flag 7
+    ASSERT_TRUE(app->send(garbage));
+    ASSERT_TRUE(runUntil([&] { return !provider->stops.empty(); }));
+    EXPECT_TRUE(provider->starts.empty());
+    provider->stopCompletions[0]();
+    loop.runUntilIdle();
+    EXPECT_EQ(finished, 1);
+    ASSERT_TRUE(runUntil([&] { return appClosed == 1; })) << "the host closed its end";
+}
+
+TEST_F(ExtensionProviderHostTest, WithoutAProviderEveryRequestIsStillAnswered) {
+    provider.reset();
+    send(StartTunnelRequest{std::nullopt});
+    send(StopTunnelRequest{1});
+    send(ProviderMessageRequest{3, true, {}});
+    send(ProviderMessageRequest{4, false, {}});
+    ASSERT_TRUE(receivedCount(3));
+    ASSERT_TRUE(std::holds_alternative<StartTunnelDone>(received[0]));
+    EXPECT_TRUE(std::get<StartTunnelDone>(received[0]).error.has_value());
+    EXPECT_EQ(received[1], ExtensionToAppMessage{StopTunnelDone{}});
+    EXPECT_EQ(received[2], ExtensionToAppMessage{(ProviderMessageReply{3, std::nullopt})});
+    loop.runUntilIdle();
+    EXPECT_EQ(received.size(), 3u);
+}
+
+TEST_F(ExtensionProviderHostTest, HostWithoutADeviceHasAFlowThatRefusesWrites) {
+    auto flow = host->packetFlow();
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow, host->packetFlow());
+    const std::uint8_t packet[20] = {0x45};
+    const PacketBytes packets[] = {PacketBytes(packet)};
+    const PacketProtocol protocols[] = {2};
+    EXPECT_FALSE(flow->writePackets(packets, protocols));
+}
+
+}  // namespace
+}  // namespace halvo
