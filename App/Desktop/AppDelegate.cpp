@@ -1,6 +1,7 @@
 #include "App/Desktop/AppDelegate.h"
 
 #include "App/Connection/HalvoDesktopHost.h"
+#include "App/AtlasExplorer/HalvoConnectionAtlasManager.h"
 #include "App/Connection/HalvoVpnBridge.h"
 #include "App/Desktop/ApplicationIcon.h"
 #include "App/Desktop/DesktopShell.h"
@@ -26,6 +27,7 @@ AppDelegate::AppDelegate(Environment environment)
 void AppDelegate::registerNativeModules(ScriptHost& host) {
     host.registerModule<HalvoDesktopBridge>();
     host.registerModule<HalvoVpnBridge>();
+    host.registerViewManager<HalvoConnectionAtlasManager>();
 }
 
 DesktopShell& AppDelegate::shell() const { return env_.shell ? *env_.shell : DesktopShell::shared(); }

@@ -52,8 +52,8 @@ public:
     AppDelegate() : AppDelegate(Environment{}) {}
     explicit AppDelegate(Environment environment);
 
-    // The modules every script host of the application offers: "HalvoDesktop"
-    // and "HalvoVpnMacNative".
+    // What every script host of the application offers: the modules
+    // "HalvoDesktop" and "HalvoVpnMacNative" and the view "HalvoConnectionAtlas".
     static void registerNativeModules(ScriptHost& host);
 
     [[nodiscard]] const ReactDelegate& reactDelegate() const { return reactDelegate_; }

@@ -178,6 +178,18 @@ TEST_F(AppTest, TheDelegateAnswersTheScriptBundleAndRecordsTheStart) {
     EXPECT_FALSE(delegate->applicationShouldTerminateAfterLastWindowClosed(application_));
 }
 
+TEST_F(AppTest, TheApplicationsScriptHostOffersTheNativeModulesAndTheAtlasView) {
+    ScriptHost host(loop_);
+    AppDelegate::registerNativeModules(host);
+    host.start();
+    EXPECT_EQ(host.moduleNames(), (std::vector<std::string>{"HalvoDesktop", "HalvoVpnMacNative"}));
+    auto tag = host.createView("HalvoConnectionAtlas");
+    EXPECT_TRUE(tag);
+    if (tag) host.removeView(*tag);
+    host.invalidate();
+    loop_.runUntilIdle();
+}
+
 TEST_F(AppTest, LaunchOpensTheSceneAndTheShellAdoptsItOneTurnLater) {
     auto icon = std::make_shared<Image>(Size{92, 92});
     auto app = makeApp(makeDelegate(icon), icon);
