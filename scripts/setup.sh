@@ -21,6 +21,8 @@ PACKAGES=(
   tzdata
   libgeoip-dev
   iproute2
+  openvpn
+  openssl
 )
 
 missing=()

@@ -155,6 +155,8 @@ public:
         auto evaluated = evaluateProfile(text);
         std::lock_guard lock(mutex_);
         if (!evaluated) {
+            // A later connect must not fall back on an older profile.
+            profile_.reset();
             lastRefusal_ = evaluated.error();
             return failure(OpenVpnAdapterError::make(kOpenVpnConfigurationFailure, true,
                                                      "profile refused: " + evaluated.error().reason));
@@ -649,12 +651,9 @@ private:
         s.captureWatch = loop_.watchFd(s.capture->fd(), kFdReadable, [this, id](std::uint32_t events) {
             Session* session = current(id);
             if (session == nullptr) return;
-            if (events & (kFdError | kFdHangUp)) {
-                // The device went away (the daemon is ending).
-                session->captureWatch.cancel();
-                session->capture.reset();
-                return;
-            }
+            // The device going down (or not up yet) is reported as an error;
+            // take it so the watch does not fire again, and read on.
+            if (events & kFdError) session->capture->takeError();
             readCapture(*session);
         });
         armRead(s);

@@ -3,7 +3,8 @@
 // The OpenVPN client adapter over the openvpn 2.6 daemon.
 //
 // apply() evaluates the profile against ProfilePolicy's allow-list; a
-// refused profile returns kOpenVpnConfigurationFailure. Each connect() runs
+// refused profile returns kOpenVpnConfigurationFailure and leaves no profile
+// to connect with. Each connect() runs
 // one daemon as a child of the adapter's queue thread:
 //
 //   openvpn --config <private folder>/profile.ovpn   (the accepted profile, 0600, folder 0700)

@@ -76,4 +76,11 @@ std::size_t PacketCapture::readAvailable(const Sink& sink, std::size_t maximumBa
     return total;
 }
 
+int PacketCapture::takeError() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
 }  // namespace halvo

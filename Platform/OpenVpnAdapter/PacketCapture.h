@@ -40,6 +40,11 @@ public:
     // it to `sink`, in order. Returns the number of packets read.
     std::size_t readAvailable(const Sink& sink, std::size_t maximumBatches = 16);
 
+    // Takes the socket's pending error (0 when none). The kernel reports one
+    // (ENETDOWN) whenever the device is down, e.g. right after the daemon
+    // opened it and before the host brought it up; the capture goes on.
+    int takeError();
+
 private:
     static constexpr std::size_t kBatch = 32;
     PacketCapture(UniqueFd socket, int index, std::size_t packetSize);

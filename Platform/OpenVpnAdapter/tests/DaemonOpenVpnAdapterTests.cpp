@@ -404,11 +404,12 @@ TEST_F(DaemonOpenVpnAdapterTest, ApplyEvaluatesTheProfile) {
     EXPECT_TRUE(plain->autologin);
 }
 
-TEST_F(DaemonOpenVpnAdapterTest, ConnectWithoutAnAcceptedProfileFails) {
+TEST_F(DaemonOpenVpnAdapterTest, ConnectAfterARefusedProfileFails) {
     DaemonOpenVpnAdapter::Options options;
     options.loop = &loop_;
     adapter_ = DaemonOpenVpnAdapter::create(std::move(options));
     adapter_->setDelegate(delegate_);
+    ASSERT_TRUE(adapter_->apply(configurationFor(kProfile)).ok());
     ASSERT_FALSE(adapter_->apply(configurationFor("plugin /x.so\n")).ok());
     adapter_->connect(nullptr);
     ASSERT_TRUE(runUntil([&] { return ended(); }));
