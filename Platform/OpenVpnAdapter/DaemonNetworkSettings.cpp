@@ -92,6 +92,8 @@ void PushReplyCollector::addOutputLine(std::string_view line) {
         const std::string_view option = trim(message.substr(0, comma));
         message = comma == std::string_view::npos ? std::string_view() : message.substr(comma);
         if (option.empty()) continue;
+        // A session token is a secret: never kept.
+        if (firstWord(option) == "auth-token") continue;
         if (firstWord(option) == "push-continuation") {
             const auto w = words(option);
             more = w.size() > 1 && w[1] == "2";

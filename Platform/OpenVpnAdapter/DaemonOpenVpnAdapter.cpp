@@ -165,6 +165,7 @@ public:
         const bool autologin = evaluated->autologin;
         profile_ = std::move(*evaluated);
         clockTickMs_ = configuration.clockTickIntervalMs;
+        tunPersist_ = configuration.tunPersist;
         return OpenVpnAdapterEvaluation{autologin};
     }
 
@@ -176,6 +177,7 @@ public:
             std::lock_guard lock(mutex_);
             session->profile = profile_;
             session->tickMs = clockTickMs_;
+            session->tunPersist = tunPersist_;
         }
         const OpenVpnSessionId id = session->id;
         post([s = std::shared_ptr<Session>(std::move(session))](Engine& e) mutable {
@@ -228,6 +230,7 @@ private:
         std::shared_ptr<PacketFlow> flow;
         std::optional<AcceptedProfile> profile;
         std::int32_t tickMs = 0;
+        bool tunPersist = true;
 
         bool started = false;
         bool endRequested = false;
@@ -374,7 +377,6 @@ private:
             "--auth-nocache",
             "--ifconfig-noexec",
             "--route-noexec",
-            "--persist-tun",
             "--dev", "tun",
             "--disable-dco",
             "--script-security", "2",
@@ -382,6 +384,8 @@ private:
             // The pushed options must reach our output reader (see DaemonNetworkSettings).
             "--verb", "3",
         };
+        // Keep the device (and the settings on it) across reconnections.
+        if (s.tunPersist) spec.arguments.push_back("--persist-tun");
         spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
         spec.workingDirectory = s.folder.string();
         spec.captureOutput = true;
@@ -478,6 +482,11 @@ private:
             emitEvent(s, event, m.stateDescription.empty() ? std::nullopt : std::optional<std::string>(m.stateDescription));
             if (event == OpenVpnAdapterEvent::connected && m.stateDescription == "ERROR") {
                 emitError(s, kDaemonConnectedWithErrors, false, "connected with errors");
+            }
+            // The server refused us (AUTH_FAILED): the daemon exits with
+            // status 0, so this is the only sign of why.
+            if (m.stateName == "EXITING" && m.stateDescription == "auth-failure" && !s.fatalReported) {
+                emitError(s, kDaemonAuthenticationFailed, true, "authentication failed");
             }
             break;
         }
@@ -828,6 +837,7 @@ private:
     std::weak_ptr<OpenVpnAdapterDelegate> delegate_;
     std::optional<AcceptedProfile> profile_;
     std::int32_t clockTickMs_ = 0;
+    bool tunPersist_ = true;
     std::optional<ProfileRefusal> lastRefusal_;
     OpenVpnTransportStatistics transport_;
     mutable OpenVpnInterfaceStatistics lastInterface_;

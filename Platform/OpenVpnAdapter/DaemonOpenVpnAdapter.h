@@ -10,8 +10,9 @@
 //   openvpn --config <private folder>/profile.ovpn   (the accepted profile, 0600, folder 0700)
 //           --management <folder>/management unix --management-client
 //           --management-hold --management-query-passwords --auth-nocache
-//           --ifconfig-noexec --route-noexec --persist-tun --dev tun --disable-dco
+//           --ifconfig-noexec --route-noexec --dev tun --disable-dco
 //           --script-security 2 --up "<halvo-openvpn-up> <folder>/up" --verb 3
+//           [--persist-tun, when the configuration asks to keep the device]
 //
 // The adapter listens on both sockets before the daemon starts and accepts
 // only the daemon itself (management) and a child of the daemon (the

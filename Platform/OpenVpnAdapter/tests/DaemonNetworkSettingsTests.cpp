@@ -51,7 +51,7 @@ TEST(PushReplyCollectorTest, KeepsTheOptionsOfTheLatestReply) {
     collector.addOutputLine("PUSH: Received control message: 'PUSH_REPLY,route 192.0.2.0 255.255.255.0,push-continuation 2'");
     collector.addOutputLine("PUSH: Received control message: 'PUSH_REPLY,redirect-gateway def1,push-continuation 1'");
     EXPECT_EQ(collector.options(), (std::vector<std::string>{"route 192.0.2.0 255.255.255.0", "redirect-gateway def1"}));
-    collector.addOutputLine("PUSH: Received control message: 'PUSH_REPLY,ping 10'");
+    collector.addOutputLine("PUSH: Received control message: 'PUSH_REPLY,ping 10,auth-token SESS_ID_secret'");
     EXPECT_EQ(collector.options(), (std::vector<std::string>{"ping 10"}));
     collector.addOutputLine("PUSH: Received control message: 'AUTH_FAILED'");
     EXPECT_EQ(collector.options(), (std::vector<std::string>{"ping 10"}));

@@ -190,8 +190,8 @@ TEST_F(DaemonOpenVpnAdapterTest, ASessionFromStartToDisconnect) {
     EXPECT_EQ(folder.rfind((dir_ / "run" / "halvo-openvpn-").string(), 0), 0u) << folder;
     EXPECT_EQ(r.at("args"), "--config " + folder + "/profile.ovpn --management " + folder +
                                 "/management unix --management-client --management-hold --management-query-passwords "
-                                "--auth-nocache --ifconfig-noexec --route-noexec --persist-tun --dev tun --disable-dco "
-                                "--script-security 2 --up " HALVO_OPENVPN_UP_HELPER " " + folder + "/up --verb 3");
+                                "--auth-nocache --ifconfig-noexec --route-noexec --dev tun --disable-dco "
+                                "--script-security 2 --up " HALVO_OPENVPN_UP_HELPER " " + folder + "/up --verb 3 --persist-tun");
     EXPECT_EQ(r.at("profile"), "client\ndev \"tun\"\nremote \"10.213.0.1\" \"1194\"\n<ca>\nMIIB\n</ca>\n");
 
     // WAIT and AUTH came before the settings; the push reply's
@@ -331,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Daemon, DaemonOpenVpnAdapterFailureTest,
                          ::testing::Values(FailureCase{"fatal", kDaemonFatal},
                                            FailureCase{"password", kOpenVpnCredentialsFailure},
                                            FailureCase{"crash", kOpenVpnUnknownSessionError},
+                                           FailureCase{"auth_failure", kDaemonAuthenticationFailed},
                                            // An up command that is not our daemon's child is turned away.
                                            FailureCase{"stray_up", kOpenVpnUnknownSessionError}),
                          [](const auto& info) { return std::string(info.param.scenario); });

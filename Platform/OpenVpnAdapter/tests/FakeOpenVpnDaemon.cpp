@@ -6,7 +6,7 @@
 //   halvo-fake-openvpn <scenario> <record file> <openvpn arguments...>
 //
 // Scenarios: connect, reconnect, refuse-term (ignores every way of asking
-// it to stop), fatal, password, crash, silent (never opens management),
+// it to stop), fatal, password, crash, auth_failure, silent (never opens management),
 // stray_up (runs the up command from a grandchild).
 //
 // The record file gets "key value" lines the test reads: pid, folder,
@@ -192,6 +192,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (scenario == "crash") return 3;
+    if (scenario == "auth_failure") {
+        say(">STATE:1797422712,EXITING,auth-failure,,,,,");
+        return 0;
+    }
     if (scenario == "password") {
         say(">PASSWORD:Need 'Auth' username/password");
         waitFor({});
