@@ -1,0 +1,33 @@
+#pragma once
+
+// The command line of HalvoVPNMac.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace halvo {
+
+inline constexpr const char* kLaunchUsage =
+    "usage: HalvoVPNMac [--console] [--tray-icons <folder>]\n"
+    "  --console              drive the script host with JSON lines on standard input and\n"
+    "                         print the answers, events and what a person sees as JSON lines\n"
+    "  --tray-icons <folder>  write the menu-bar item's icons there as PNG files\n"
+    "                         (StatusItem.png and @2x each time it changes, every look once)\n"
+    "The bundle is the folder named by HALVO_BUNDLE, else the executable's own folder;\n"
+    "XDG_CONFIG_HOME and XDG_DATA_HOME place the defaults, autostart entry and diagnostics.\n";
+
+struct LaunchOptions {
+    bool console = false;
+    std::optional<std::filesystem::path> trayIconFolder;
+    bool help = false;
+};
+
+// The options of `arguments` (the program name left out), or what is wrong
+// with them.
+[[nodiscard]] std::variant<LaunchOptions, std::string> parseLaunchOptions(std::span<const std::string_view> arguments);
+
+}  // namespace halvo

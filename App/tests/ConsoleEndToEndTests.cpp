@@ -1,0 +1,407 @@
+// Runs the built HalvoVPNMac with its bundle, temporary XDG folders and a
+// script on standard input, and checks what it prints.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/AppKit/Png.h"
+#include "Platform/Crypto/X25519.h"
+#include "Platform/Foundation/Base64.h"
+#include "Platform/Foundation/UniqueFd.h"
+#include "VpnCore/Diagnostics/DiagnosticReader.h"
+
+extern char** environ;
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct AppRun {
+    int exitStatus = -1;  // the exit code, or -1 when it did not exit normally
+    std::vector<json> lines;
+    std::string standardError;
+};
+
+// The build tree: this program is built into <build>/App/tests.
+fs::path binaryDir() {
+    std::error_code error;
+    const auto self = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : self.parent_path().parent_path().parent_path();
+}
+
+class ConsoleEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bundle_ = binaryDir() / "App";
+        if (!fs::exists(bundle_ / "HalvoVPNMac") || !fs::exists(bundle_ / "Info.json"))
+            GTEST_SKIP() << "the bundle is not built at " << bundle_ << " (target HalvoVPNBundle)";
+        char dir[] = "/tmp/halvo-console-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        home_ = dir;
+    }
+    void TearDown() override {
+        std::error_code error;
+        if (!home_.empty()) fs::remove_all(home_, error);
+    }
+
+    // Runs the application with `input` on standard input, which then ends
+    // unless `keepInputOpen`; a guard kills it after a minute so a hang
+    // fails instead of blocking the suite.
+    AppRun runApp(const std::string& input, std::vector<std::string> extraArguments = {}, bool keepInputOpen = false) {
+        AppRun result;
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string variable = *entry;
+            const std::string name = variable.substr(0, variable.find('='));
+            if (name == "HALVO_BUNDLE" || name == "HOME" || name.rfind("XDG_", 0) == 0) continue;
+            environment.push_back(variable);
+        }
+        environment.push_back("HALVO_BUNDLE=" + bundle_.string());
+        environment.push_back("HOME=" + home_.string());
+        environment.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
+        environment.push_back("XDG_DATA_HOME=" + (home_ / "data").string());
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> arguments = {(bundle_ / "HalvoVPNMac").string(), "--console"};
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]), errRead(err[0]), errWrite(err[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0) return result;
+        inRead.reset();
+        outWrite.reset();
+        errWrite.reset();
+        ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+
+        std::string stdoutText;
+        std::size_t written = 0;
+        UniqueFd heldInput;  // the writing end kept open after everything was written
+        auto inputWritten = [&] {
+            if (keepInputOpen) heldInput = std::move(inWrite);
+            inWrite.reset();
+        };
+        if (input.empty()) inputWritten();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (outRead || errRead) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ADD_FAILURE() << "the application did not end; output so far:\n" << stdoutText;
+                break;
+            }
+            std::vector<pollfd> fds;
+            if (inWrite) fds.push_back({inWrite.get(), POLLOUT, 0});
+            if (outRead) fds.push_back({outRead.get(), POLLIN, 0});
+            if (errRead) fds.push_back({errRead.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
+            for (const auto& p : fds) {
+                if (!p.revents) continue;
+                if (inWrite && p.fd == inWrite.get()) {
+                    const ssize_t n = ::write(p.fd, input.data() + written, input.size() - written);
+                    if (n > 0) written += static_cast<std::size_t>(n);
+                    if (n < 0 && errno != EAGAIN) inWrite.reset();
+                    if (written == input.size()) inputWritten();
+                    continue;
+                }
+                char buffer[65536];
+                const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+                const bool isOut = outRead && p.fd == outRead.get();
+                if (n <= 0) {
+                    (isOut ? outRead : errRead).reset();
+                    continue;
+                }
+                (isOut ? stdoutText : result.standardError).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+        std::istringstream lines(stdoutText);
+        for (std::string line; std::getline(lines, line);) {
+            auto value = json::parse(line, nullptr, false);
+            EXPECT_FALSE(value.is_discarded()) << "not a JSON line: " << line;
+            result.lines.push_back(std::move(value));
+        }
+        return result;
+    }
+
+    static std::string script(std::initializer_list<std::string> lines) {
+        std::string text;
+        for (const auto& line : lines) text += line + "\n";
+        return text;
+    }
+
+    fs::path bundle_;
+    fs::path home_;
+};
+
+// What the application shows of its window, once installed.
+json windowShown() {
+    return {{"appearance", "NSAppearanceNameDarkAqua"},
+            {"backgroundColor", {13, 23, 28, 255}},
+            {"contentMaxSize", {460, 900}},
+            {"contentMinSize", {390, 680}},
+            {"contentSize", {420, 740}},
+            {"identifier", "main"},
+            {"key", true},
+            {"miniaturized", false},
+            {"title", "HalvoVPN"},
+            {"visible", true}};
+}
+
+json trayMenu(const std::string& look, const std::string& action, bool canToggle, const std::string& server = "") {
+    json menu = json::array();
+    menu.push_back({{"enabled", false}, {"title", "HalvoVPN \u00B7 " + look}});
+    if (!server.empty()) menu.push_back({{"enabled", false}, {"title", server}});
+    menu.push_back({{"separator", true}});
+    menu.push_back({{"enabled", canToggle}, {"representedObject", "toggle"}, {"title", action}});
+    menu.push_back({{"enabled", true}, {"representedObject", "home"}, {"title", "Open HalvoVPN"}});
+    menu.push_back({{"enabled", true}, {"representedObject", "servers"}, {"title", "Servers\u2026"}});
+    menu.push_back({{"enabled", true}, {"representedObject", "settings"}, {"title", "Settings\u2026"}});
+    menu.push_back({{"separator", true}});
+    menu.push_back({{"enabled", true}, {"keyEquivalent", "q"}, {"representedObject", "quit"}, {"title", "Quit HalvoVPN"}});
+    return menu;
+}
+
+json statusItem(const std::string& look, bool isTemplate, json menu, bool removed = false) {
+    json item = {{"accessibilityLabel", "HalvoVPN, " + look},
+                 {"toolTip", "HalvoVPN: " + look},
+                 {"image", {{"accessibilityDescription", look}, {"template", isTemplate}}},
+                 {"menu", std::move(menu)}};
+    if (removed) item["removed"] = true;
+    return item;
+}
+
+json application(bool pending, bool terminated) {
+    return {{"ui", "application"},
+            {"application", {{"active", true}, {"terminationPending", pending}, {"terminated", terminated}}}};
+}
+
+std::vector<json> withoutUi(const std::vector<json>& lines) {
+    std::vector<json> out;
+    for (const auto& line : lines)
+        if (!line.contains("ui")) out.push_back(line);
+    return out;
+}
+
+TEST_F(ConsoleEndToEndTest, PlaysTheScriptAndThePersonAndQuitsAtTheEndOfInput) {
+    const std::string tray =
+        R"({\"state\":\"connected\",\"health\":\"online\",\"server\":\"Berlin\",\"action\":\"Disconnect\",\"canConnect\":true})";
+    auto result = runApp(script({
+        R"({"listen": "halvoDesktopAction"})",
+        R"({"id": 1, "call": "HalvoDesktop.invoke", "args": ["readPreferences", "{}"]})",
+        R"({"ui": "menu", "item": "servers"})",
+        R"({"id": 2, "call": "HalvoVpnMacNative.getStatus", "args": []})",
+        R"({"mount": true})",
+        R"({"view": "HalvoConnectionAtlas", "props": {"onAtlasStatus": true}})",
+        R"({"id": "tray", "call": "HalvoDesktop.invoke", "args": ["updateTray", ")" + tray + R"("]})",
+        R"({"id": 3, "call": "HalvoDesktop.invoke", "args": ["readpreferences", "{}"]})",
+        R"({"id": 4, "call": "HalvoDesktop.nothing", "args": []})",
+        R"({"unlisten": "halvoDesktopAction"})",
+        R"({"ui": "menu", "item": "home"})",  // nobody listens: no event
+    }));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+
+    const auto protectedItem = statusItem("Protected", false, trayMenu("Protected", "Disconnect", true, "Berlin"));
+    const json expected[] = {
+        // Start-up: the window is adopted and shown, the cover waits for the
+        // script's content and the atlas, the menu-bar item is there.
+        {{"ui", "window"}, {"window", windowShown()}},
+        {{"ui", "cover"}, {"cover", {{"covering", true}, {"failed", false}, {"icon", true}}}},
+        {{"ui", "statusItem"}, {"statusItem", statusItem("Disconnected", true, trayMenu("Disconnected", "Connect", false))}},
+        application(false, false),
+        {{"ready", true}, {"modules", {"HalvoDesktop", "HalvoVpnMacNative"}}},
+        {{"listening", "halvoDesktopAction"}},
+        {{"id", 1}, {"resolve", R"({"closeToTray":true,"favorites":[],"startMinimized":false})"}},
+        {{"event", "halvoDesktopAction"}, {"body", "servers"}},
+        {{"id", 2}, {"resolve", {{"failureCode", nullptr}, {"revision", 0}, {"serverId", nullptr}, {"state", "disconnected"}}}},
+        {{"mounted", true}},
+        {{"view", {{"tag", 1}, {"name", "HalvoConnectionAtlas"}}}},
+        // No web engine here: the atlas settles as unavailable, which with
+        // the mounted content lifts the cover.
+        {{"viewEvent", {{"tag", 1}, {"property", "onAtlasStatus"}, {"body", {{"status", "unavailable"}}}}}},
+        {{"ui", "cover"}, {"cover", {{"covering", false}}}},
+        {{"ui", "statusItem"}, {"statusItem", protectedItem}},
+        {{"id", "tray"}, {"resolve", "null"}},
+        {{"id", 3}, {"reject", {{"code", "desktop_error"}, {"message", "Desktop operation failed."}}}},
+        {{"id", 4}, {"reject", {{"code", "call_failed"}, {"message", "HalvoDesktop has no method nothing"}}}},
+        {{"unlistened", "halvoDesktopAction"}},
+        // End of input: the quit flow disconnects, then the application ends.
+        application(true, false),
+        {{"ui", "statusItem"}, {"statusItem", statusItem("Protected", false, trayMenu("Protected", "Disconnect", true, "Berlin"), true)}},
+        application(false, true),
+    };
+    ASSERT_EQ(result.lines.size(), std::size(expected)) << json(result.lines).dump(1);
+    for (std::size_t i = 0; i < result.lines.size(); ++i) EXPECT_EQ(result.lines[i], expected[i]) << "line " << i + 1;
+}
+
+TEST_F(ConsoleEndToEndTest, AnswersMalformedLinesWithAnErrorAndGoesOn) {
+    auto result = runApp(script({
+        "hello",
+        "[1, 2]",
+        R"({"id": 1, "call": "HalvoDesktop"})",
+        R"({"listen": "noSuchEvent"})",
+        "",
+        R"({"unlisten": "halvoDesktopAction"})",
+        R"({"ui": "menu", "item": "nothing"})",
+        R"({"ui": "menu", "item": "toggle"})",
+        R"({"remove": 5})",
+        R"({"view": "NoSuchView"})",
+        R"({"id": 2, "call": "HalvoVpnMacNative.connect", "args": ["only one"]})",
+        R"({"id": 3, "call": "HalvoDesktop.invoke", "args": ["showWindow", "null"]})",
+        "{\"listen\": \"\xff\"}",
+        std::string(9u << 20, ' ') + "{}",
+        R"({"id": 4, "call": "HalvoDesktop.invoke", "args": ["getAutostart", "{}"]})",
+    }));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+
+    struct Expected {
+        std::uint64_t line;
+        const char* message;
+    };
+    const Expected errors[] = {
+        {1, "not JSON"},
+        {2, "one JSON object"},
+        {3, "Module.method"},
+        {4, "no module sends the event \"noSuchEvent\""},
+        {6, "not listening to \"halvoDesktopAction\""},
+        {7, "has no item \"nothing\""},
+        {8, "\"Connect\" is disabled"},
+        {9, "there is no view 5"},
+        {10, "No view manager named NoSuchView"},
+        {13, "not JSON"},
+        {14, "longer than the console takes"},
+    };
+    const auto lines = withoutUi(result.lines);
+    ASSERT_EQ(lines.size(), std::size(errors) + 4) << json(lines).dump(1);
+    EXPECT_EQ(lines[0], (json{{"ready", true}, {"modules", {"HalvoDesktop", "HalvoVpnMacNative"}}}));
+    std::size_t next = 1;
+    for (const auto& error : errors) {
+        const auto& line = lines[next++];
+        EXPECT_EQ(line.value("line", 0u), error.line) << line;
+        EXPECT_NE(line.value("error", "").find(error.message), std::string::npos) << line;
+        if (error.line == 10) {
+            // The calls in between are answered in their turn.
+            EXPECT_EQ(lines[next]["reject"]["code"], "call_failed") << lines[next];
+            EXPECT_EQ(lines[next + 1],
+                      (json{{"id", 3}, {"reject", {{"code", "desktop_error"}, {"message", "Desktop operation failed."}}}}));
+            next += 2;
+        }
+    }
+    EXPECT_EQ(lines[next], (json{{"id", 4}, {"resolve", R"({"enabled":false,"requiresApproval":false,"supported":true})"}}));
+    EXPECT_EQ(result.lines.back(), application(false, true));
+}
+
+TEST_F(ConsoleEndToEndTest, TheQuitCommandsEndTheApplicationWhileInputStaysOpen) {
+    const std::string quits[] = {R"({"ui": "quit"})", R"({"ui": "menu", "item": "quit"})"};
+    for (const auto& quit : quits) {
+        auto result = runApp(script({quit}), {}, /*keepInputOpen=*/true);
+        EXPECT_EQ(result.exitStatus, 0) << quit << result.standardError;
+        const std::vector<json> tail(result.lines.end() - std::min<std::size_t>(result.lines.size(), 4),
+                                     result.lines.end());
+        ASSERT_EQ(tail.size(), 4u) << quit;
+        EXPECT_EQ(tail[0], (json{{"ready", true}, {"modules", {"HalvoDesktop", "HalvoVpnMacNative"}}})) << quit;
+        EXPECT_EQ(tail[1], application(true, false)) << quit;
+        EXPECT_EQ(tail[2]["statusItem"]["removed"], true) << quit;
+        EXPECT_EQ(tail[3], application(false, true)) << quit;
+    }
+}
+
+TEST_F(ConsoleEndToEndTest, RecordsDiagnosticsInTheEncryptedLogAndWritesTheTrayIcons) {
+    const fs::path icons = home_ / "icons";
+    auto result = runApp("", {"--tray-icons", icons.string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+
+    // The log reads with the development key the build made for the bundle.
+    auto read = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string keyText = read(binaryDir() / "dev-diagnostics" / "recipient-private-key.b64");
+    while (!keyText.empty() && keyText.back() == '\n') keyText.pop_back();
+    auto raw = base64Decode(keyText);
+    ASSERT_TRUE(raw);
+    auto key = X25519PrivateKey::fromRaw(*raw);
+    ASSERT_TRUE(key);
+    std::vector<std::string> events;
+    const fs::path folder = home_ / "data" / "HalvoVPN" / "Diagnostics";
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string log = read(entry.path());
+        auto plain = DiagnosticReader::decrypt(
+            std::span(reinterpret_cast<const std::uint8_t*>(log.data()), log.size()), *key);
+        ASSERT_TRUE(plain) << entry.path();
+        std::istringstream records(std::string(plain->begin(), plain->end()));
+        for (std::string record; std::getline(records, record);) events.push_back(json::parse(record)["event"]);
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "appStarted");
+    EXPECT_EQ(events[1], "appBecameActive");
+
+    // Every look, as the menu bar shows it: the template in the bar's white,
+    // the others in their ink.
+    struct Look {
+        const char* file;
+        Rgba8 colour;
+    };
+    const Look looks[] = {
+        {"StatusItem.png", {255, 255, 255, 255}},
+        {"disconnected@2x.png", {255, 255, 255, 255}},
+        {"protected.png", {61, 219, 184, 255}},
+        {"failed@2x.png", {247, 102, 87, 255}},
+    };
+    for (const auto& look : looks) {
+        auto bitmap = readPng(icons / look.file);
+        ASSERT_TRUE(bitmap) << look.file;
+        // The middle of the shield's upper part is solid.
+        const Rgba8 pixel = bitmap->pixel(bitmap->width() / 4, bitmap->height() / 4);
+        EXPECT_EQ(pixel, look.colour) << look.file;
+    }
+    ASSERT_FALSE(result.lines.empty());
+    for (const auto& line : result.lines) {
+        if (line.value("ui", "") != "trayIcons") continue;
+        EXPECT_EQ(line["image"], "Disconnected");
+        EXPECT_EQ(line["files"].size(), 20u);
+    }
+}
+
+}  // namespace
+}  // namespace halvo
