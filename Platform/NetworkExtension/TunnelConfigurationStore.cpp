@@ -7,6 +7,7 @@
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/ConfigDirectory.h"
 #include "Platform/Foundation/Uuid.h"
+#include "Platform/NetworkExtension/ExtensionProcessTunnelService.h"
 #include "Platform/NetworkExtension/VpnError.h"
 
 namespace halvo {
@@ -37,6 +38,9 @@ std::shared_ptr<TunnelConfigurationStore> TunnelConfigurationStore::shared() {
     if (!sharedStore) {
         Options options;
         options.file = defaultFilePath();
+        // The application's tunnels run as extension processes shipped in
+        // its own bundle.
+        options.service = std::make_shared<ExtensionProcessTunnelService>(Bundle::main());
         sharedStore = make(std::move(options));
     }
     return sharedStore;

@@ -65,7 +65,8 @@ public:
     [[nodiscard]] static std::shared_ptr<TunnelConfigurationStore> make(Options options);
 
     // The process's store at defaultFilePath(), with the granting policy and
-    // no service until setService() installs one.
+    // the extension-process service of the main bundle
+    // (ExtensionProcessTunnelService) until setService() replaces it.
     [[nodiscard]] static std::shared_ptr<TunnelConfigurationStore> shared();
     // Replaces the shared store (nullptr: a default one is made again on use).
     static void setSharedForTesting(std::shared_ptr<TunnelConfigurationStore> store);

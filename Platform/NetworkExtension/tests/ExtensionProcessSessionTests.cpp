@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/NetworkExtension/ExtensionProcessTunnelService.h"
+#include "Platform/NetworkExtension/TunnelConfigurationStore.h"
 #include "Platform/NetworkExtension/VpnError.h"
 
 namespace halvo {
@@ -88,6 +89,33 @@ TEST_F(ExtensionProcessSessionTest, ExtensionInheritsOnlyItsControlSocketAndDies
     EXPECT_EQ(seen["controlFd"], "3");
     EXPECT_EQ(seen["pdeathsig"], SIGKILL);
     EXPECT_EQ(seen["bundle"], (dir_ / "Probe.appex").string());
+}
+
+TEST_F(ExtensionProcessSessionTest, StatusFollowsWhatTheExtensionReports) {
+    auto& tunnel = session("steps");
+    ASSERT_TRUE(tunnel.startTunnel(options()).ok());
+    EXPECT_EQ(tunnel.status(), VpnStatus::connecting);
+    // Each message makes the stand-in report its next step.
+    const struct {
+        const char* reported;
+        VpnStatus expected;
+    } steps[] = {
+        {"start done", VpnStatus::connected},
+        {"reasserting", VpnStatus::reasserting},
+        {"reasserting over", VpnStatus::connected},
+        {"cancel", VpnStatus::disconnecting},
+        {"stop done after the cancel", VpnStatus::disconnected},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].reported);
+        if (i > 0) {
+            ASSERT_TRUE(tunnel.sendProviderMessage({'n'}, nullptr).ok());
+        }
+        ASSERT_TRUE(waitFor([&] { return tunnel.status() == steps[i].expected; }));
+    }
+    ASSERT_TRUE(tunnel.lastError().has_value());
+    EXPECT_EQ(tunnel.lastError()->code, 7) << "the cancel's error is kept";
+    EXPECT_EQ(numericValue(VpnStatus::reasserting), 4);
 }
 
 TEST_F(ExtensionProcessSessionTest, StopWithoutAnAnswerKillsTheExtensionAfterTheTimeout) {
@@ -222,6 +250,27 @@ TEST_F(ExtensionLookupTest, SessionsOfTheServiceStartTheExtensionWithItsBundle) 
     ASSERT_TRUE(made->startTunnel(options()).ok());
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir_ / "report.json"); }));
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(dir_ / "report.json"))["bundle"], plugIn.string());
+}
+
+TEST_F(ExtensionLookupTest, ApplicationStoreRunsTunnelsAsExtensionsOfTheMainBundle) {
+    const auto app = dir_ / "HalvoVPN.app";
+    makeExtension(app / "PlugIns" / "PacketTunnel.appex", "com.example.vpn.Tunnel");
+    Bundle::setMainForTesting(app);
+    TunnelConfigurationStore::setSharedForTesting(nullptr);
+
+    TunnelConfiguration configuration;
+    configuration.identifier = "c1";
+    configuration.protocolConfiguration = VpnProtocolConfiguration{};
+    configuration.protocolConfiguration->providerBundleIdentifier = "com.example.vpn.Tunnel";
+    auto made = TunnelConfigurationStore::shared()->session(configuration);
+    EXPECT_NE(std::dynamic_pointer_cast<ExtensionProcessSession>(made), nullptr);
+    configuration.identifier = "c2";
+    configuration.protocolConfiguration->providerBundleIdentifier = "com.other.Tunnel";
+    EXPECT_EQ(TunnelConfigurationStore::shared()->session(configuration), nullptr);
+
+    made.reset();
+    TunnelConfigurationStore::setSharedForTesting(nullptr);
+    Bundle::setMainForTesting(std::nullopt);
 }
 
 }  // namespace

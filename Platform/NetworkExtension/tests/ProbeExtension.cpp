@@ -7,6 +7,9 @@
 //   HALVO_PROBE_MODE=deaf        reads and ignores everything until the end (default)
 //                   garbage      after the first frame, sends a length beyond the cap
 //                   unsolicited  after the first frame, reports a stop nobody asked for
+//                   steps        answers each frame it gets with the next of: start
+//                                done, reasserting, reasserting over, cancel (code 7),
+//                                stop done
 
 #include <dirent.h>
 #include <signal.h>
@@ -80,7 +83,17 @@ int main() {
     const char* named = std::getenv("HALVO_PROBE_MODE");
     const std::string_view mode = named ? named : "deaf";
 
-    halvo::FrameReader reader;
+    using namespace halvo;
+    const std::vector<ExtensionToAppMessage> steps = {
+        StartTunnelDone{std::nullopt},
+        ReassertingChanged{true},
+        ReassertingChanged{false},
+        TunnelCancelled{ProviderError{"HalvoVpnPacketTunnel", 7, "OpenVPN disconnected."}},
+        StopTunnelDone{},
+    };
+    std::size_t step = 0;
+
+    FrameReader reader;
     bool answered = mode == "deaf";
     std::uint8_t buffer[4096];
     for (;;) {
@@ -88,12 +101,17 @@ int main() {
         if (n <= 0) return 0;
         reader.append({buffer, static_cast<std::size_t>(n)});
         auto frame = reader.next();
-        if (!frame || !*frame || answered) continue;
+        if (!frame || !*frame) continue;
+        if (mode == "steps") {
+            if (step < steps.size()) writeAll(fd, *encodeFrame(steps[step++]));
+            continue;
+        }
+        if (answered) continue;
         answered = true;
         if (mode == "garbage") {
             writeAll(fd, {0xFF, 0xFF, 0xFF, 0xFF});
         } else if (mode == "unsolicited") {
-            writeAll(fd, *halvo::encodeFrame(halvo::ExtensionToAppMessage{halvo::StopTunnelDone{}}));
+            writeAll(fd, *encodeFrame(ExtensionToAppMessage{StopTunnelDone{}}));
         }
     }
 }
