@@ -908,4 +908,12 @@ OpenVpnTransportStatistics DaemonOpenVpnAdapter::transportStatistics() const { r
 
 std::optional<ProfileRefusal> DaemonOpenVpnAdapter::lastRefusal() const { return engine_->lastRefusal(); }
 
+DaemonOpenVpnAdapterSetup makeDaemonOpenVpnAdapterSetup(DaemonOpenVpnAdapter::Options options) {
+    auto mirror = std::make_shared<TunnelDeviceMirror>();
+    options.mirror = mirror;
+    return DaemonOpenVpnAdapterSetup{mirror, [options = std::move(options)]() -> std::shared_ptr<OpenVpnAdapter> {
+                                         return DaemonOpenVpnAdapter::create(options);
+                                     }};
+}
+
 }  // namespace halvo

@@ -130,4 +130,14 @@ private:
     std::shared_ptr<Engine> engine_;
 };
 
+// What an extension host needs to run providers over the daemon adapter:
+// `packetFlow` is the flow the host hands the provider (and whose device()
+// names the tunnel device to apply settings to); `makeAdapter` makes
+// adapters that feed it. `options.mirror` is set to `packetFlow`.
+struct DaemonOpenVpnAdapterSetup {
+    std::shared_ptr<TunnelDeviceMirror> packetFlow;
+    OpenVpnAdapterFactory makeAdapter;
+};
+[[nodiscard]] DaemonOpenVpnAdapterSetup makeDaemonOpenVpnAdapterSetup(DaemonOpenVpnAdapter::Options options);
+
 }  // namespace halvo

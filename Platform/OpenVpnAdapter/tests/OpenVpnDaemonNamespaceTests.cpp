@@ -313,18 +313,20 @@ protected:
         return c;
     }
 
-    // The adapter's thread, and so the daemon, lives in the client namespace.
+    // Made as an extension host would; the adapter's thread, and so the
+    // daemon, lives in the client namespace.
     void makeAdapter() {
-        mirror_ = std::make_shared<TunnelDeviceMirror>();
+        DaemonOpenVpnAdapter::Options options;
+        options.upHelperProgram = HALVO_OPENVPN_UP_HELPER;
+        options.runtimeDirectory = folder_.path.string();
+        DaemonOpenVpnAdapterSetup setup = makeDaemonOpenVpnAdapterSetup(std::move(options));
+        mirror_ = setup.packetFlow;
         flow_ = std::make_shared<CountingFlow>(mirror_);
         host_ = std::make_shared<NamespaceHost>(*client_, mirror_);
         NetworkNamespace::Inside inside(*client_);
         ASSERT_TRUE(inside.entered());
-        DaemonOpenVpnAdapter::Options options;
-        options.upHelperProgram = HALVO_OPENVPN_UP_HELPER;
-        options.runtimeDirectory = folder_.path.string();
-        options.mirror = mirror_;
-        adapter_ = DaemonOpenVpnAdapter::create(std::move(options));
+        adapter_ = std::dynamic_pointer_cast<DaemonOpenVpnAdapter>(setup.makeAdapter());
+        ASSERT_NE(adapter_, nullptr);
         adapter_->setDelegate(host_);
     }
 
