@@ -548,10 +548,10 @@ private:
         s.settingsTimer = postAfter(options_.settingsTimeout, [id, generation](Engine& e) {
             Session* session = e.current(id);
             if (session == nullptr || session->settingsGeneration != generation || !session->helper) return;
-            // A completion that comes later is ignored; the settings may
-            // have been applied all the same, so the end tears them down.
+            // A completion that comes later is ignored. Settings already
+            // requested may have been applied all the same: the end still
+            // tears them down (settingsApplied stays as requestSettings set it).
             ++session->settingsGeneration;
-            session->settingsApplied = true;
             e.answerHelper(*session, false);
             e.emitError(*session, kOpenVpnNetworkSettingsFailure, true, "network settings not applied in time");
         });
