@@ -27,7 +27,8 @@ std::shared_ptr<ExtensionProviderHost> ExtensionProviderHost::make(UniqueFd sock
 ExtensionProviderHost::ExtensionProviderHost(UniqueFd socket, Options options)
     : loop_(options.loop ? options.loop : &MainLoop::main()),
       flow_(options.flow ? std::move(options.flow) : std::make_shared<DetachedPacketFlow>()),
-      pendingSocket_(std::move(socket)) {}
+      pendingSocket_(std::move(socket)),
+      applySettings_(std::move(options.applySettings)) {}
 
 ExtensionProviderHost::~ExtensionProviderHost() {
     if (channel_) channel_->close();
@@ -138,19 +139,33 @@ void ExtensionProviderHost::onClosed(std::optional<PlatformError>) {
 
 void ExtensionProviderHost::setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSettings> settings,
                                                      NetworkSettingsCompletion completion) {
-    {
-        std::lock_guard lock(settingsMutex_);
-        settings_ = settings;
-    }
     std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
     loop().post([weak, settings = std::move(settings), completion = std::move(completion)]() mutable {
         auto self = weak.lock();
-        if (self) self->send(NetworkSettingsChanged{std::move(settings)});
-        if (!completion) return;
-        if (self) {
-            completion(std::nullopt);
+        if (!self) {
+            if (completion) completion(hostError("The tunnel host is gone."));
+            return;
+        }
+        // Only settings in force are recorded and reported. The report is
+        // queued before the provider hears the answer, so the application
+        // learns of the settings before anything the answer leads to.
+        NetworkSettingsCompletion finish = [weak, settings, completion = std::move(completion)](
+                                               std::optional<PlatformError> error) {
+            if (!error) {
+                if (auto host = weak.lock()) {
+                    {
+                        std::lock_guard lock(host->settingsMutex_);
+                        host->settings_ = settings;
+                    }
+                    host->post(NetworkSettingsChanged{settings});
+                }
+            }
+            if (completion) completion(std::move(error));
+        };
+        if (self->applySettings_) {
+            self->applySettings_(settings, std::move(finish));
         } else {
-            completion(hostError("The tunnel host is gone."));
+            finish(std::nullopt);
         }
     });
 }

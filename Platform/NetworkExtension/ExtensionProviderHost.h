@@ -8,9 +8,9 @@
 // message from the application becomes a call of the provider's entry
 // point, and the completion goes back as start done, stop done or reply.
 // What the provider asks of the platform goes to the application too:
-//  - network settings are recorded and reported, then the request is
-//    answered as applied (applying them to the machine is the OpenVPN
-//    adapter's part on this platform);
+//  - network settings are recorded and reported, then applied through the
+//    `applySettings` option, whose answer goes to the provider; without one
+//    the request is answered as applied at once;
 //  - cancelTunnelWithError reports the cancel, then stops the provider
 //    (reason providerFailed with an error, none without) and reports that
 //    stop as done, like a stop the application asked for;
@@ -44,6 +44,12 @@ public:
         // The tunnel's packet flow. Default: a flow with no device behind it
         // (reads never complete, writes are refused).
         std::shared_ptr<PacketFlow> flow;
+        // Applies network settings (none: tear them down) to the machine.
+        // Called on the loop once the settings were reported; must call its
+        // completion once, from any thread. Default: none, and requests
+        // are answered as applied.
+        std::function<void(const std::optional<PacketTunnelNetworkSettings>&, NetworkSettingsCompletion)>
+            applySettings;
     };
 
     [[nodiscard]] static std::shared_ptr<ExtensionProviderHost> make(UniqueFd socket, Options options);
@@ -82,6 +88,7 @@ private:
     std::shared_ptr<ExtensionChannel> channel_;
     std::weak_ptr<PacketTunnelProviderBase> provider_;
     std::function<void()> onFinished_;
+    std::function<void(const std::optional<PacketTunnelNetworkSettings>&, NetworkSettingsCompletion)> applySettings_;
 
     mutable std::mutex settingsMutex_;
     std::optional<PacketTunnelNetworkSettings> settings_;

@@ -39,14 +39,15 @@ std::optional<UniqueFd> takeControlSocket() {
 
 }  // namespace
 
-int runProviderExtensionMode(const ProviderFactory& makeProvider) {
+int runProviderExtensionMode(const ProviderFactory& makeProvider, ExtensionProviderHost::Options hostOptions) {
     auto socket = takeControlSocket();
     if (!socket) {
         std::fputs("HalvoVpnSystemTunnel runs only when HalvoVPN starts it.\n", stderr);
         return kExtensionExitUsage;
     }
     MainLoop& loop = MainLoop::main();
-    auto host = ExtensionProviderHost::make(std::move(*socket), {});
+    hostOptions.loop = &loop;
+    auto host = ExtensionProviderHost::make(std::move(*socket), std::move(hostOptions));
     auto provider = makeProvider ? makeProvider(host) : nullptr;
     if (!provider) {
         std::fputs("HalvoVpnSystemTunnel could not make its provider.\n", stderr);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include "Platform/NetworkExtension/ExtensionProviderHost.h"
 #include "Platform/NetworkExtension/PacketTunnelProviderBase.h"
 #include "Platform/NetworkExtension/PacketTunnelProviderHost.h"
 
@@ -32,6 +33,9 @@ using ProviderFactory =
 inline constexpr int kExtensionExitUsage = 64;     // not started by the tunnel service
 inline constexpr int kExtensionExitSoftware = 70;  // the provider could not be made
 
-[[nodiscard]] int runProviderExtensionMode(const ProviderFactory& makeProvider);
+// `hostOptions` give the host its packet flow and the way it applies
+// network settings (its loop is always the main loop).
+[[nodiscard]] int runProviderExtensionMode(const ProviderFactory& makeProvider,
+                                           ExtensionProviderHost::Options hostOptions = {});
 
 }  // namespace halvo

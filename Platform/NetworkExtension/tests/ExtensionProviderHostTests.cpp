@@ -114,8 +114,8 @@ TEST_F(ExtensionProviderHostTest, NetworkSettingsAreReportedRecordedAndAnswered)
     std::thread([&] {
         host->setTunnelNetworkSettings(settings, [&](std::optional<PlatformError> e) { answers.push_back(e); });
     }).join();
-    EXPECT_EQ(host->networkSettings(), settings) << "recorded at once";
     ASSERT_TRUE(receivedCount(1));
+    EXPECT_EQ(host->networkSettings(), settings);
     EXPECT_EQ(received[0], ExtensionToAppMessage{NetworkSettingsChanged{settings}});
     EXPECT_EQ(answers, (std::vector<std::optional<PlatformError>>{std::nullopt}));
 
@@ -123,6 +123,48 @@ TEST_F(ExtensionProviderHostTest, NetworkSettingsAreReportedRecordedAndAnswered)
     ASSERT_TRUE(receivedCount(2));
     EXPECT_EQ(received[1], ExtensionToAppMessage{NetworkSettingsChanged{std::nullopt}});
     EXPECT_EQ(host->networkSettings(), std::nullopt);
+    EXPECT_EQ(answers.size(), 2u);
+}
+
+TEST(ExtensionProviderHostApplyTest, SettingsAreReportedOnlyOnceApplied) {
+    MainLoop loop{MainLoop::Mode::virtualClock};
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<NetworkSettingsCompletion> applying;
+    ExtensionProviderHost::Options options;
+    options.loop = &loop;
+    options.applySettings = [&](const std::optional<PacketTunnelNetworkSettings>&, NetworkSettingsCompletion done) {
+        applying.push_back(std::move(done));
+    };
+    auto host = ExtensionProviderHost::make(UniqueFd(pair[0]), options);
+    auto provider = std::make_shared<RecordingProvider>(host);
+    host->run(provider, [] {});
+    std::vector<ExtensionToAppMessage> received;
+    auto app = ExtensionChannel::open(
+        loop, UniqueFd(pair[1]),
+        [&](std::span<const std::uint8_t> body) { received.push_back(*decodeExtensionToApp(body)); }, nullptr);
+
+    PacketTunnelNetworkSettings settings;
+    settings.tunnelRemoteAddress = "198.51.100.7";
+    std::vector<std::optional<PlatformError>> answers;
+    auto answer = [&](std::optional<PlatformError> e) { answers.push_back(e); };
+    host->setTunnelNetworkSettings(settings, answer);
+    host->setTunnelNetworkSettings(settings, answer);
+    loop.runUntilIdle();
+    ASSERT_EQ(applying.size(), 2u);
+    EXPECT_TRUE(answers.empty()) << "the provider waits for the machine";
+
+    const PlatformError refused{"HalvoTestPlatform", 5, "refused"};
+    applying[0](refused);
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(answers, (std::vector<std::optional<PlatformError>>{refused}));
+    EXPECT_TRUE(received.empty()) << "settings that were not applied are not reported";
+    EXPECT_EQ(host->networkSettings(), std::nullopt);
+
+    std::thread([&] { applying[1](std::nullopt); }).join();
+    ASSERT_TRUE(loop.runUntil([&] { return !received.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(received[0], ExtensionToAppMessage{NetworkSettingsChanged{settings}});
+    EXPECT_EQ(host->networkSettings(), settings);
     EXPECT_EQ(answers.size(), 2u);
 }
 
