@@ -16,6 +16,11 @@
 #include "Platform/Runtime/MainLoop.h"
 
 namespace halvo {
+
+// Outside the anonymous namespace, so the store is kept and the provider
+// stays reachable (it is meant to live until the process ends).
+std::shared_ptr<PacketTunnelProviderBase>* extensionProviderForTheProcess = nullptr;
+
 namespace {
 
 // The inherited control socket: a number naming an open stream socket.
@@ -55,8 +60,11 @@ int runProviderExtensionMode(const ProviderFactory& makeProvider, ExtensionProvi
     }
     host->run(provider, [&loop] { loop.stop(); });
     loop.run();
-    provider.reset();
-    host.reset();
+    // The provider lives as long as the process, as the system's does. Its
+    // adapter may still hold it for a moment on its own thread; letting
+    // that thread drop the last reference would destroy the adapter on
+    // the adapter's own thread.
+    extensionProviderForTheProcess = new std::shared_ptr<PacketTunnelProviderBase>(std::move(provider));
     return 0;
 }
 

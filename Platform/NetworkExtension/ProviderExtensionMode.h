@@ -15,7 +15,8 @@
 // (ExtensionProcess.h). The extension makes one provider over an
 // ExtensionProviderHost on that socket and parks the main thread in the
 // main loop; when the application's end closes, the provider is stopped
-// and the function returns the process's exit status.
+// and the function returns the process's exit status. The provider is kept
+// (never released) until the process ends. Call it once per process.
 
 #include <functional>
 #include <memory>
