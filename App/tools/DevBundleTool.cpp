@@ -2,7 +2,10 @@
 // reads its diagnostics.
 //
 //   halvo-dev-bundle info --identifier <id> --key <private key file> --output <Info.json>
-//       Writes the bundle's information dictionary. Its diagnostics public
+//                         [--executable <name>]
+//       Writes the bundle's information dictionary (the program name
+//       defaults to HalvoVPNMac; the tunnel extension's bundle can take the
+//       same key with --executable HalvoVpnSystemTunnel). Its diagnostics public
 //       key belongs to the X25519 private key kept (base64, mode 0600) in
 //       <private key file>, which is made on the first run and reused after,
 //       so a rebuild keeps old logs readable. The private key stays in the
@@ -13,7 +16,9 @@
 //   halvo-dev-bundle read-log --key <private key file> <log file>...
 //       Prints the records of each log file as JSON lines.
 
+#include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +47,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: halvo-dev-bundle info --identifier <id> --key <private key file> --output <Info.json>\n"
+    "                             [--executable <name>]\n"
     "       halvo-dev-bundle images --output <Resources folder>\n"
     "       halvo-dev-bundle read-log --key <private key file> <log file>...\n";
 
@@ -85,14 +91,22 @@ std::optional<X25519PrivateKey> readPrivateKey(const fs::path& file) {
 }
 
 // The key in `file`, or a new one written there when the file is missing.
+// Two builds steps may ask at once: the new key is linked into place, so
+// only one of them makes it and the other reads it.
 std::optional<X25519PrivateKey> privateKeyFor(const fs::path& file) {
     std::error_code error;
     if (fs::exists(file, error)) return readPrivateKey(file);
     auto key = X25519PrivateKey::generate();
     if (!key) return std::nullopt;
     if (createDirectories(file.parent_path(), 0700)) return std::nullopt;
-    if (writeFileAtomically(file, base64Encode(key->rawRepresentation()) + "\n", 0600)) return std::nullopt;
-    return std::move(*key);
+    const fs::path scratch = file.string() + ".new-" + std::to_string(::getpid());
+    if (writeFileAtomically(scratch, base64Encode(key->rawRepresentation()) + "\n", 0600)) return std::nullopt;
+    const bool linked = ::link(scratch.c_str(), file.c_str()) == 0;
+    const int linkError = errno;
+    fs::remove(scratch, error);
+    if (linked) return std::move(*key);
+    if (linkError == EEXIST) return readPrivateKey(file);
+    return std::nullopt;
 }
 
 int writeInfo(const Arguments& args) {
@@ -104,10 +118,11 @@ int writeInfo(const Arguments& args) {
     auto key = privateKeyFor(keyFile->second);
     if (!key) return fail("cannot read or make the private key " + keyFile->second);
 
+    const auto executable = args.options.find("executable");
     const nlohmann::json info = {
         {"CFBundleIdentifier", identifier->second},
         {"CFBundleName", "HalvoVPN"},
-        {"CFBundleExecutable", "HalvoVPNMac"},
+        {"CFBundleExecutable", executable == args.options.end() ? std::string("HalvoVPNMac") : executable->second},
         {"CFBundleShortVersionString", "1.0"},
         {"CFBundleVersion", "1"},
         {"HalvoVpnDiagnosticPublicKey", base64Encode(key->publicKey().rawRepresentation())},
