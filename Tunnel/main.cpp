@@ -7,15 +7,20 @@
 
 #include "Platform/NetworkExtension/ProviderExtensionMode.h"
 #include "Tunnel/PacketTunnelProvider.h"
-#include "Tunnel/TunnelAdapterFactory.h"
+#include "Tunnel/TunnelAdapterSetup.h"
 #include "VpnCore/Diagnostics/DiagnosticLog.h"
 
 int main() {
     // Before anything records: this process writes as the tunnel.
     halvo::DiagnosticLog::configureShared(halvo::DiagnosticProcess::packetTunnel);
-    return halvo::runProviderExtensionMode([](std::shared_ptr<halvo::PacketTunnelProviderHost> host) {
-        halvo::PacketTunnelProvider::Options options;
-        options.makeAdapter = halvo::tunnelAdapterFactory();
-        return halvo::PacketTunnelProvider::create(std::move(host), std::move(options));
-    });
+    auto adapter = halvo::tunnelAdapterSetup();
+    halvo::ExtensionProviderHost::Options host;
+    host.flow = adapter.packetFlow;
+    return halvo::runProviderExtensionMode(
+        [&adapter](std::shared_ptr<halvo::PacketTunnelProviderHost> host) {
+            halvo::PacketTunnelProvider::Options options;
+            options.makeAdapter = adapter.makeAdapter;
+            return halvo::PacketTunnelProvider::create(std::move(host), std::move(options));
+        },
+        std::move(host));
 }

@@ -157,9 +157,11 @@ TEST_F(TunnelProcessTest, RefusedStartsEndDisconnectedWithTheProvidersError) {
     }
 }
 
-TEST_F(TunnelProcessTest, ShippedExtensionRefusesProfilesHonestly) {
+TEST_F(TunnelProcessTest, ShippedExtensionRefusesAProfileOutsideItsPolicy) {
+    // A profile that would have the daemon run a command is refused before
+    // any daemon starts (so nothing leaves this machine).
     auto& tunnel = session("connect", HALVO_SHIPPED_APP_BUNDLE);
-    ASSERT_TRUE(tunnel.startTunnel(startOptions()).ok());
+    ASSERT_TRUE(tunnel.startTunnel(startOptions("client\nremote 198.51.100.7 1194\nup /bin/sh\n")).ok());
     ASSERT_TRUE(waitForStatus(VpnStatus::disconnected));
     ASSERT_TRUE(tunnel.lastError().has_value());
     EXPECT_EQ(tunnel.lastError()->domain, kPacketTunnelErrorDomain);
@@ -258,6 +260,34 @@ TEST_F(TunnelProcessTest, ExtensionStopsItsTunnelAndExitsCleanlyWhenTheApplicati
     // With its running tunnel, the extension goes once our end closes: it
     // stops the provider (the adapter tears the settings down) and exits 0,
     // which under the sanitizers also means it leaked nothing.
+    channel->close();
+    process->finish(5s);
+    ASSERT_TRUE(process->waitStatus().has_value());
+    EXPECT_TRUE(WIFEXITED(*process->waitStatus()));
+    EXPECT_EQ(WEXITSTATUS(*process->waitStatus()), 0);
+}
+
+TEST_F(TunnelProcessTest, ShippedExtensionExitsCleanlyWhenTheApplicationEndCloses) {
+    ExtensionLaunch launch;
+    launch.bundle = std::filesystem::path(HALVO_SHIPPED_APP_BUNDLE) / "PlugIns" / "PacketTunnel.appex";
+    launch.executable = launch.bundle / kTunnelExtensionExecutable;
+    auto process = ExtensionProcess::launch(launch);
+    ASSERT_TRUE(process.ok()) << process.error().description;
+    std::optional<StartTunnelDone> done;
+    auto channel = ExtensionChannel::open(
+        loop, process->takeSocket(),
+        [&](std::span<const std::uint8_t> body) {
+            auto message = decodeExtensionToApp(body);
+            if (message && std::holds_alternative<StartTunnelDone>(*message))
+                done = std::get<StartTunnelDone>(*message);
+        },
+        [](std::optional<PlatformError>) {});
+    // Refused by the profile policy: its adapter exists, no daemon runs.
+    ASSERT_TRUE(channel->send(*encodeFrame(AppToExtensionMessage{
+        StartTunnelRequest{startOptions("client\nremote 198.51.100.7 1194\nplugin /tmp/x.so\n")}})));
+    ASSERT_TRUE(waitFor([&] { return done.has_value(); }));
+    ASSERT_TRUE(done->error.has_value());
+    EXPECT_EQ(done->error->code, static_cast<std::int64_t>(PacketTunnelErrorCode::profileRejected));
     channel->close();
     process->finish(5s);
     ASSERT_TRUE(process->waitStatus().has_value());

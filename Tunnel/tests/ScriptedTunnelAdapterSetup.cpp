@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/OpenVpnAdapter/ScriptedOpenVpnAdapter.h"
-#include "Tunnel/TunnelAdapterFactory.h"
+#include "Tunnel/TunnelAdapterSetup.h"
 
 namespace halvo {
 namespace {
@@ -87,10 +87,10 @@ private:
 
 }  // namespace
 
-OpenVpnAdapterFactory tunnelAdapterFactory() {
+TunnelAdapterSetup tunnelAdapterSetup() {
     const char* named = std::getenv("HALVO_TEST_TUNNEL_SCENARIO");
     const std::string_view scenario = named ? named : "connect";
-    if (scenario == "hang") return [] { return std::make_shared<StallingAdapter>(); };
+    if (scenario == "hang") return {[] { return std::make_shared<StallingAdapter>(); }, nullptr};
     ScriptedOpenVpnAdapter::Script script;
     script.automatic = true;
     script.eventsBeforeConnected = {OpenVpnAdapterEvent::resolve, OpenVpnAdapterEvent::connecting};
@@ -98,7 +98,7 @@ OpenVpnAdapterFactory tunnelAdapterFactory() {
     script.settingsTimeout = std::chrono::milliseconds(5'000);
     if (scenario == "credentials") script.autologin = false;
     if (scenario == "fail") script.sessionError = OpenVpnAdapterError::make(kOpenVpnUnknownSessionError, true);
-    return [script] { return std::make_shared<ScriptedOpenVpnAdapter>(script); };
+    return {[script] { return std::make_shared<ScriptedOpenVpnAdapter>(script); }, nullptr};
 }
 
 }  // namespace halvo

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "Platform/NetworkExtension/PacketFlow.h"
+#include "Platform/OpenVpnAdapter/OpenVpnAdapter.h"
+
+namespace halvo {
+
+// The OpenVPN client adapter the extension program runs its sessions with,
+// and the packet flow its host hands the provider when the adapter brings
+// its own. Chosen when the program is linked, never at run time: the
+// shipped program links ShippedTunnelAdapterSetup.cpp, test builds link
+// their own definition (a scripted adapter).
+struct TunnelAdapterSetup {
+    OpenVpnAdapterFactory makeAdapter;
+    // None: the host's own flow.
+    std::shared_ptr<PacketFlow> packetFlow;
+};
+
+[[nodiscard]] TunnelAdapterSetup tunnelAdapterSetup();
+
+}  // namespace halvo
