@@ -1,8 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "Platform/NetworkExtension/PacketFlow.h"
+#include "Platform/NetworkExtension/ProviderError.h"
+#include "Platform/NetworkExtension/TunnelNetworkSettings.h"
 #include "Platform/OpenVpnAdapter/OpenVpnAdapter.h"
 
 namespace halvo {
@@ -16,6 +20,10 @@ struct TunnelAdapterSetup {
     OpenVpnAdapterFactory makeAdapter;
     // None: the host's own flow.
     std::shared_ptr<PacketFlow> packetFlow;
+    // Applies the settings a session asks for to the system (addresses,
+    // routes, DNS); none: requests are answered as applied at once.
+    std::function<void(const std::optional<PacketTunnelNetworkSettings>&, NetworkSettingsCompletion)>
+        applySettings;
 };
 
 [[nodiscard]] TunnelAdapterSetup tunnelAdapterSetup();

@@ -16,6 +16,7 @@ int main() {
     auto adapter = halvo::tunnelAdapterSetup();
     halvo::ExtensionProviderHost::Options host;
     host.flow = adapter.packetFlow;
+    host.applySettings = adapter.applySettings;
     return halvo::runProviderExtensionMode(
         [&adapter](std::shared_ptr<halvo::PacketTunnelProviderHost> host) {
             halvo::PacketTunnelProvider::Options options;

@@ -29,7 +29,9 @@ function(halvo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # An empty LABELS value would swallow the next property name, so labels are
   # only passed when there are some.
-  set(properties ENVIRONMENT "HALVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # One variable only: a second, joined by ";", would be split into a stray
+  # property argument on its way through gtest_discover_tests.
+  set(properties ENVIRONMENT "HALVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
