@@ -372,8 +372,15 @@ TEST_F(OpenVpnDaemonNamespaceTest, ATunnelCarriesTrafficReassertsAndEnds) {
     EXPECT_TRUE(echoThroughTunnel());
     EXPECT_TRUE(echoThroughTunnel());
     EXPECT_TRUE(host_->waitFor([&] { return flow_->sentTo("203.0.113.1") && flow_->receivedFrom("203.0.113.1"); }, 5s));
-    const std::size_t ticksBefore = host_->copy(host_->ticks_).size();
-    ASSERT_TRUE(host_->waitFor([&] { return host_->ticks_.size() > ticksBefore; }, 5s));
+    // The daemon reports byte counts once a second, so under load the first
+    // tick after the echoes may still carry the previous counts: wait for
+    // one that has seen them.
+    ASSERT_TRUE(host_->waitFor(
+        [&] {
+            const auto& ticks = host_->ticks_;  // waitFor holds the lock
+            return !ticks.empty() && ticks.back().second.bytesIn > 0 && ticks.back().second.bytesOut > 0;
+        },
+        15s));
     {
         const auto [interface, transport] = host_->copy(host_->ticks_).back();
         EXPECT_GE(interface.packetsOut, 2);
