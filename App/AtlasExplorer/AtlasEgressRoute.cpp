@@ -1,4 +1,5 @@
 #include "App/AtlasExplorer/AtlasEgressRoute.h"
+#include "App/AtlasExplorer/IcmpEcho.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,12 +83,7 @@ std::optional<std::string> replyText(const AtlasTrafficSnapshot& snapshot,
     }
 }
 
-std::optional<std::uint32_t> parseDottedIpv4(const std::string& text) {
-    if (text.find('\0') != std::string::npos) return std::nullopt;
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
-    return address.s_addr;
-}
+using icmp::parseDottedIpv4;
 
 AtlasEgressRoute::Environment systemEnvironment() {
     AtlasEgressRoute::Environment environment;

@@ -13,13 +13,7 @@ namespace halvo {
 
 namespace {
 
-std::optional<std::uint32_t> parseDottedIpv4(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    const std::string terminated(text);
-    in_addr address{};
-    if (::inet_pton(AF_INET, terminated.c_str(), &address) != 1) return std::nullopt;
-    return address.s_addr;
-}
+using icmp::parseDottedIpv4;
 
 std::string dotted(std::uint32_t networkOrder) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(&networkOrder);

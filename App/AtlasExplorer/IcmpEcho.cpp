@@ -1,5 +1,9 @@
 #include "App/AtlasExplorer/IcmpEcho.h"
 
+#include <arpa/inet.h>
+
+#include <string>
+
 namespace halvo::icmp {
 
 std::uint16_t checksum(std::span<const std::uint8_t> message) {
@@ -23,6 +27,14 @@ void fillChecksum(std::span<std::uint8_t> message) {
 std::size_t messageOffset(std::span<const std::uint8_t> datagram) {
     if (datagram.empty() || (datagram[0] >> 4) != 4) return 0;
     return static_cast<std::size_t>(datagram[0] & 0x0F) * 4;
+}
+
+std::optional<std::uint32_t> parseDottedIpv4(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string terminated(text);
+    in_addr address{};
+    if (::inet_pton(AF_INET, terminated.c_str(), &address) != 1) return std::nullopt;
+    return address.s_addr;
 }
 
 }  // namespace halvo::icmp

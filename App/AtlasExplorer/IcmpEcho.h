@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace halvo::icmp {
 
@@ -24,5 +26,10 @@ void fillChecksum(std::span<std::uint8_t> message);
 // header when the datagram begins with one, else at 0. Sockets may deliver
 // replies with or without the header.
 [[nodiscard]] std::size_t messageOffset(std::span<const std::uint8_t> datagram);
+
+// A dotted IPv4 address in network byte order, as the sockets take it; none
+// for anything inet_pton refuses, and for text holding a NUL (inet_pton reads
+// a terminated string, so the NUL would cut the text short).
+[[nodiscard]] std::optional<std::uint32_t> parseDottedIpv4(std::string_view text);
 
 }  // namespace halvo::icmp

@@ -14,14 +14,7 @@ namespace halvo {
 
 namespace {
 
-std::optional<std::uint32_t> parseDottedIpv4(std::string_view text) {
-    // inet_pton reads a terminated string: an embedded NUL would cut the text short.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    const std::string terminated(text);
-    in_addr address{};
-    if (::inet_pton(AF_INET, terminated.c_str(), &address) != 1) return std::nullopt;
-    return address.s_addr;
-}
+using icmp::parseDottedIpv4;
 
 double millisecondsSince(std::uint64_t start, std::uint64_t now) {
     return static_cast<double>(now - start) / 1'000'000.0;
