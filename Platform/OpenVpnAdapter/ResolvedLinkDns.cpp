@@ -1,0 +1,71 @@
+#include "Platform/OpenVpnAdapter/ResolvedLinkDns.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/OpenVpnAdapter/DaemonProcess.h"
+#include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
+
+namespace halvo {
+
+bool ResolvedLinkDns::available() const {
+    struct stat info {};
+    return ::stat(options_.varlinkSocketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+           ::access(options_.resolvectlProgram.c_str(), X_OK) == 0;
+}
+
+std::vector<std::vector<std::string>> ResolvedLinkDns::applyCommands(int interfaceIndex, const TunnelDnsPlan& dns) {
+    const std::string link = std::to_string(interfaceIndex);
+    std::vector<std::string> servers = {"dns", link};
+    servers.insert(servers.end(), dns.servers.begin(), dns.servers.end());
+    std::vector<std::string> domains = {"domain", link};
+    domains.insert(domains.end(), dns.searchDomains.begin(), dns.searchDomains.end());
+    for (const std::string& match : dns.matchDomains) domains.push_back("~" + match);
+    const bool everyName = dns.matchDomains.empty();
+    if (everyName) domains.push_back("~.");
+    return {servers, domains, {"default-route", link, everyName ? "true" : "false"}};
+}
+
+std::optional<PlatformError> ResolvedLinkDns::run(const std::vector<std::string>& arguments) const {
+    DaemonProcessSpec spec;
+    spec.program = options_.resolvectlProgram;
+    spec.arguments = arguments;
+    spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    const std::string shown = "resolvectl " + arguments.front();
+    auto process = DaemonProcess::spawn(spec);
+    if (!process) {
+        return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + " could not be started: " + process.error().description + ".");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+    for (;;) {
+        if (auto exit = (*process)->tryReap()) {
+            if (exit->succeeded()) return std::nullopt;
+            return tunnelSettingsError(kTunnelSettingsDnsFailed,
+                                       shown + (exit->signalled ? " was ended by signal " : " failed with status ") +
+                                           std::to_string(exit->status) + ".");
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            (void)(*process)->killAndReap();
+            return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + " did not finish in time.");
+        }
+        pollfd p{(*process)->exitFd(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+std::optional<PlatformError> ResolvedLinkDns::apply(int interfaceIndex, const TunnelDnsPlan& dns) const {
+    for (const auto& arguments : applyCommands(interfaceIndex, dns)) {
+        if (auto error = run(arguments)) return error;
+    }
+    return std::nullopt;
+}
+
+std::optional<PlatformError> ResolvedLinkDns::revert(int interfaceIndex) const {
+    return run({"revert", std::to_string(interfaceIndex)});
+}
+
+}  // namespace halvo

@@ -1,0 +1,277 @@
+#include "Platform/OpenVpnAdapter/TunnelSettingsApplier.h"
+
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
+
+namespace halvo {
+namespace {
+
+// What a removal may meet when the device, and all it carried, has gone
+// with the daemon, or the thing was removed by someone else already.
+bool alreadyGone(int error) {
+    return error == ENODEV || error == ESRCH || error == ENOENT || error == EADDRNOTAVAIL || error == ENXIO;
+}
+
+template <typename T>
+bool contains(const std::vector<T>& list, const T& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string routeText(const NetlinkRoute& route) {
+    std::string text = route.destination.text();
+    if (route.gateway) text += " via " + route.gateway->addressText();
+    return text;
+}
+
+// Whether the interface still exists under the name it had.
+bool deviceStillThere(const TunnelDevice& device) {
+    char name[IF_NAMESIZE] = {};
+    return ::if_indextoname(static_cast<unsigned>(device.index), name) != nullptr && device.name == name;
+}
+
+ResolvConfFile::Options withDefaults(ResolvConfFile::Options options) {
+    if (options.stateDirectory.empty()) options.stateDirectory = defaultTunnelStateDirectory();
+    return options;
+}
+
+}  // namespace
+
+std::string defaultTunnelStateDirectory() {
+    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime != nullptr && runtime[0] == '/') {
+        const std::string all(runtime);
+        return all.substr(0, all.find(':'));
+    }
+    return "/run/halvovpn";
+}
+
+TunnelSettingsApplier::TunnelSettingsApplier(DeviceSource device, Options options)
+    : device_(std::move(device)), resolvConf_(withDefaults(std::move(options.resolvConf))), resolved_(std::move(options.resolved)) {}
+
+TunnelSettingsApplier::TunnelSettingsApplier(DeviceSource device) : TunnelSettingsApplier(std::move(device), Options{}) {}
+
+void TunnelSettingsApplier::applySettings(const std::optional<PacketTunnelNetworkSettings>& settings,
+                                          NetworkSettingsCompletion completion) {
+    std::optional<PlatformError> error = settings ? apply(*settings) : tearDown();
+    if (completion) completion(std::move(error));
+}
+
+std::optional<PlatformError> TunnelSettingsApplier::apply(const PacketTunnelNetworkSettings& settings) {
+    std::lock_guard lock(mutex_);
+    return applyLocked(settings);
+}
+
+std::optional<PlatformError> TunnelSettingsApplier::tearDown() {
+    std::lock_guard lock(mutex_);
+    return tearDownLocked();
+}
+
+std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunnelNetworkSettings& settings) {
+    auto plan = planTunnelSettings(settings, device_ ? device_() : std::nullopt);
+    if (!plan) return plan.error();
+    TunnelDevice device = plan->device;
+    if (device.index <= 0) device.index = static_cast<int>(::if_nametoindex(device.name.c_str()));
+    if (device.index <= 0) {
+        return tunnelSettingsError(kTunnelSettingsNoDevice, "The tunnel device " + device.name + " does not exist.");
+    }
+    auto netlink = RouteNetlinkSocket::open();
+    if (!netlink) {
+        return tunnelSettingsError(kTunnelSettingsSystemUnavailable,
+                                   "The system's routing interface cannot be used: " + netlink.error().description + ".");
+    }
+
+    const Applied* before = applied_ ? &*applied_ : nullptr;
+    const bool sameDevice = before != nullptr && before->device == device;
+    Applied next{device, {}, {}, {}, DnsKind::none};
+    Applied added{device, {}, {}, {}, DnsKind::none};  // undone when a later step fails
+    auto fail = [&](TunnelSettingsErrorCode code, const std::string& what, int error) {
+        std::vector<std::string> ignored;
+        remove(&*netlink, added, ignored);
+        if (!sameDevice) (void)netlink->setLink(device.index, std::nullopt, false);
+        return std::optional<PlatformError>(tunnelSettingsError(code, what + ": " + std::strerror(error) + "."));
+    };
+
+    if (const int error = netlink->setLink(device.index, plan->mtu, true); error != 0) {
+        if (error == ENODEV) return tunnelSettingsError(kTunnelSettingsNoDevice, "The tunnel device " + device.name + " is gone.");
+        const std::string mtu = plan->mtu ? " with MTU " + std::to_string(*plan->mtu) : std::string();
+        return fail(kTunnelSettingsLinkFailed, "The tunnel device " + device.name + " could not be brought up" + mtu, error);
+    }
+
+    for (const IpPrefix& address : plan->addresses) {
+        next.addresses.push_back(address);
+        if (sameDevice && contains(before->addresses, address)) continue;
+        if (const int error = netlink->addAddress(device.index, address); error != 0) {
+            return fail(kTunnelSettingsAddressFailed, "The address " + address.text() + " could not be set on " + device.name, error);
+        }
+        added.addresses.push_back(address);
+    }
+
+    // Before the tunnel's routes exist, the kernel still answers with the
+    // path outside the tunnel.
+    for (const IpPrefix& destination : plan->excludedRoutes) {
+        if (before != nullptr) {
+            auto kept = std::find_if(before->excludedRoutes.begin(), before->excludedRoutes.end(),
+                                     [&](const NetlinkRoute& r) { return r.destination == destination; });
+            if (kept != before->excludedRoutes.end()) {
+                next.excludedRoutes.push_back(*kept);
+                continue;
+            }
+        }
+        auto path = netlink->lookupRoute(destination);
+        if (!path) {
+            // Unreachable now (no route, or an unreachable, prohibit or
+            // blackhole route, answered with EHOSTUNREACH, EACCES or
+            // EINVAL): there is no path outside to keep it on.
+            const int e = path.error();
+            if (e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES || e == EINVAL) continue;
+            return fail(kTunnelSettingsRouteFailed, "The path to " + destination.addressText() + " could not be looked up", path.error());
+        }
+        // Local, blackhole, unreachable or prohibited: nothing leaves
+        // beside the tunnel either way.
+        if (path->type != RTN_UNICAST || path->outputInterface <= 0) continue;
+        if (path->outputInterface == device.index) {
+            return fail(kTunnelSettingsRouteFailed,
+                        "The route to " + destination.text() + " cannot be kept outside the tunnel: it leads into " + device.name,
+                        EHOSTUNREACH);
+        }
+        const NetlinkRoute route{destination, path->outputInterface, path->gateway};
+        const int error = netlink->addRoute(route);
+        if (error == EEXIST) continue;  // the system routes it itself, and keeps doing so
+        if (error != 0) return fail(kTunnelSettingsRouteFailed, "The route " + routeText(route) + " could not be added", error);
+        added.excludedRoutes.push_back(route);
+        next.excludedRoutes.push_back(route);
+    }
+
+    for (const IpPrefix& destination : plan->tunnelRoutes) {
+        const NetlinkRoute route{destination, device.index, std::nullopt};
+        if (sameDevice && contains(before->tunnelRoutes, route)) {
+            next.tunnelRoutes.push_back(route);
+            continue;
+        }
+        const int error = netlink->addRoute(route);
+        if (error == EEXIST) {
+            // The prefix route of the device's own address is the kernel's
+            // and goes with it; any other route there would win over ours.
+            auto path = netlink->lookupRoute(destination);
+            if (path && path->outputInterface == device.index) continue;
+            return fail(kTunnelSettingsRouteFailed,
+                        "The route " + destination.text() + " on " + device.name + " conflicts with a route of the system", EEXIST);
+        }
+        if (error != 0) {
+            return fail(kTunnelSettingsRouteFailed, "The route " + destination.text() + " on " + device.name + " could not be added", error);
+        }
+        added.tunnelRoutes.push_back(route);
+        next.tunnelRoutes.push_back(route);
+    }
+
+    if (plan->dns) {
+        std::optional<PlatformError> error;
+        if (resolved_.available()) {
+            next.dns = DnsKind::resolved;
+            error = resolved_.apply(device.index, *plan->dns);
+            if (error) (void)resolved_.revert(device.index);
+        } else {
+            next.dns = DnsKind::resolvConf;
+            error = resolvConf_.write(*plan->dns, device.name);
+        }
+        if (error) {
+            std::vector<std::string> ignored;
+            remove(&*netlink, added, ignored);
+            if (!sameDevice) (void)netlink->setLink(device.index, std::nullopt, false);
+            return error;
+        }
+    }
+
+    // What only the earlier request had goes now that the new one stands.
+    if (before != nullptr) {
+        Applied stale{before->device, {}, {}, {}, DnsKind::none};
+        for (const IpPrefix& a : before->addresses) {
+            if (!sameDevice || !contains(next.addresses, a)) stale.addresses.push_back(a);
+        }
+        for (const NetlinkRoute& r : before->tunnelRoutes) {
+            if (!contains(next.tunnelRoutes, r)) stale.tunnelRoutes.push_back(r);
+        }
+        for (const NetlinkRoute& r : before->excludedRoutes) {
+            if (!contains(next.excludedRoutes, r)) stale.excludedRoutes.push_back(r);
+        }
+        // Leftovers do not make the new settings any less in force.
+        std::vector<std::string> ignored;
+        remove(&*netlink, stale, ignored);
+        const bool dnsReplaced = next.dns == before->dns && (next.dns != DnsKind::resolved || sameDevice);
+        if (before->dns != DnsKind::none && !dnsReplaced) (void)removeDns(before->dns, before->device);
+    }
+    applied_ = std::move(next);
+    return std::nullopt;
+}
+
+void TunnelSettingsApplier::remove(RouteNetlinkSocket* netlink, const Applied& what, std::vector<std::string>& failures) {
+    if (netlink == nullptr) return;
+    for (auto r = what.tunnelRoutes.rbegin(); r != what.tunnelRoutes.rend(); ++r) {
+        if (const int error = netlink->deleteRoute(*r); error != 0 && !alreadyGone(error)) {
+            failures.push_back("route " + routeText(*r) + ": " + std::strerror(error));
+        }
+    }
+    for (auto a = what.addresses.rbegin(); a != what.addresses.rend(); ++a) {
+        if (const int error = netlink->deleteAddress(what.device.index, *a); error != 0 && !alreadyGone(error)) {
+            failures.push_back("address " + a->text() + ": " + std::strerror(error));
+        }
+    }
+    for (auto r = what.excludedRoutes.rbegin(); r != what.excludedRoutes.rend(); ++r) {
+        if (const int error = netlink->deleteRoute(*r); error != 0 && !alreadyGone(error)) {
+            failures.push_back("route " + routeText(*r) + ": " + std::strerror(error));
+        }
+    }
+}
+
+std::optional<PlatformError> TunnelSettingsApplier::removeDns(DnsKind kind, const TunnelDevice& device) {
+    switch (kind) {
+        case DnsKind::none:
+            return std::nullopt;
+        case DnsKind::resolved: {
+            auto error = resolved_.revert(device.index);
+            // resolved forgets a link's settings when the link goes.
+            if (error && !deviceStillThere(device)) return std::nullopt;
+            return error;
+        }
+        case DnsKind::resolvConf:
+            return resolvConf_.restore();
+    }
+    return std::nullopt;
+}
+
+std::optional<PlatformError> TunnelSettingsApplier::tearDownLocked() {
+    if (!applied_) {
+        // Nothing of ours is up; a resolver file left by a crash still
+        // gets its original back.
+        return resolvConf_.restore();
+    }
+    const Applied applied = std::move(*applied_);
+    applied_.reset();
+    std::vector<std::string> failures;
+    if (auto error = removeDns(applied.dns, applied.device)) failures.push_back(error->description);
+    auto netlink = RouteNetlinkSocket::open();
+    if (!netlink) {
+        failures.push_back("routes and addresses: " + netlink.error().description);
+    } else {
+        remove(&*netlink, applied, failures);
+        // Down again, as the daemon left it (unless it is gone or another
+        // device has its number now).
+        if (deviceStillThere(applied.device)) {
+            if (const int error = netlink->setLink(applied.device.index, std::nullopt, false); error != 0 && !alreadyGone(error)) {
+                failures.push_back("device " + applied.device.name + ": " + std::strerror(error));
+            }
+        }
+    }
+    if (failures.empty()) return std::nullopt;
+    std::string text = "Not everything the tunnel changed could be removed:";
+    for (std::size_t i = 0; i < failures.size(); ++i) text += (i == 0 ? " " : "; ") + failures[i];
+    return tunnelSettingsError(kTunnelSettingsTeardownIncomplete, text + ".");
+}
+
+}  // namespace halvo
