@@ -2,7 +2,8 @@
 // namespaces joined by a veth pair (root only; nothing leaves them): a
 // server with a test PKI made at run time by the openssl command, pushing a
 // TEST-NET route, DNS and redirect-gateway, and the adapter in the client
-// namespace. The test plays the host that applies the settings with `ip`.
+// namespace. The test plays the extension's host, which brings the settings
+// up with the real applier (its resolver file in the test's folder).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +26,8 @@
 #include "Platform/Foundation/UniqueFd.h"
 #include "Platform/OpenVpnAdapter/DaemonOpenVpnAdapter.h"
 #include "Platform/OpenVpnAdapter/DaemonProcess.h"
+#include "Platform/OpenVpnAdapter/TunnelSettingsApplier.h"
+#include "Platform/OpenVpnAdapter/tests/PlatformErrorPrinting.h"
 #include "Platform/Sockets/tests/NetworkNamespace.h"
 
 namespace halvo {
@@ -36,6 +39,7 @@ using Event = OpenVpnAdapterEvent;
 
 constexpr const char* kOpenVpn = "/usr/sbin/openvpn";
 constexpr const char* kOpenSsl = "/usr/bin/openssl";
+constexpr const char* kOriginalResolvConf = "nameserver 10.213.0.254\n";
 
 bool shell(const std::string& command) {
     const int rc = std::system((command + " >/dev/null 2>&1").c_str());
@@ -47,12 +51,6 @@ std::string readFile(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-int prefixLength(const std::string& mask) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, mask.c_str(), &a) != 1) return 32;
-    return __builtin_popcount(ntohl(a.s_addr));
 }
 
 // A folder removed with everything in it, also when the test fails.
@@ -132,25 +130,24 @@ private:
 };
 
 // Stands in for the extension's host: applies the settings to the
-// daemon's device inside the client namespace.
+// daemon's device with the applier. The adapter calls it on its own thread,
+// which lives in the client namespace, and so does the applier's work.
 class NamespaceHost final : public OpenVpnAdapterDelegate {
 public:
-    NamespaceHost(const NetworkNamespace& ns, std::shared_ptr<TunnelDeviceMirror> mirror)
-        : ns_(ns), mirror_(std::move(mirror)) {}
+    NamespaceHost(std::shared_ptr<TunnelDeviceMirror> mirror, TunnelSettingsApplier::Options options)
+        : applier_([mirror] { return mirror->device(); }, std::move(options)) {}
 
     void onAdapterNetworkSettings(OpenVpnAdapter&, OpenVpnSessionId, std::optional<PacketTunnelNetworkSettings> settings,
                                   NetworkSettingsCompletion completion) override {
-        bool ok = true;
-        if (settings) {
-            const auto device = mirror_->device();
-            ok = device && apply(*settings, device->name);
-        }
+        std::optional<PlatformError> answer;
+        applier_.applySettings(settings, [&](std::optional<PlatformError> error) { answer = std::move(error); });
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(settings);
+            answers_.push_back(answer);
         }
         cv_.notify_all();
-        completion(ok ? std::nullopt : std::optional<PlatformError>(PlatformError{"Test", 1, "ip failed"}));
+        completion(answer);
     }
     void onAdapterEvent(OpenVpnAdapter&, OpenVpnSessionId, OpenVpnAdapterEvent event, std::optional<std::string>) override {
         std::lock_guard lock(mutex_);
@@ -190,31 +187,11 @@ public:
     std::vector<Event> events_;
     std::vector<std::pair<std::int64_t, bool>> errors_;
     std::vector<std::optional<PacketTunnelNetworkSettings>> requests_;
+    std::vector<std::optional<PlatformError>> answers_;  // one per request
     std::vector<std::pair<OpenVpnInterfaceStatistics, OpenVpnTransportStatistics>> ticks_;
 
 private:
-    bool apply(const PacketTunnelNetworkSettings& s, const std::string& dev) {
-        bool ok = ns_.ip("link set " + dev + " mtu " + std::to_string(s.mtu.value_or(1500)) + " up");
-        if (s.ipv4Settings) {
-            const auto& v4 = *s.ipv4Settings;
-            for (std::size_t i = 0; i < v4.addresses.size(); ++i) {
-                ok = ok && ns_.ip("addr add " + v4.addresses[i] + "/" + std::to_string(prefixLength(v4.subnetMasks[i])) + " dev " + dev);
-            }
-            // The server is on the veth's own network here, so its
-            // exclusion needs no route of its own.
-            for (const IPv4Route& r : v4.includedRoutes.value_or(std::vector<IPv4Route>{})) {
-                if (r == IPv4Route::defaultRoute()) {
-                    ok = ok && ns_.ip("route add 0.0.0.0/1 dev " + dev) && ns_.ip("route add 128.0.0.0/1 dev " + dev);
-                } else {
-                    ok = ok && ns_.ip("route replace " + r.destinationAddress + "/" + std::to_string(prefixLength(r.subnetMask)) + " dev " + dev);
-                }
-            }
-        }
-        return ok;
-    }
-
-    const NetworkNamespace& ns_;
-    std::shared_ptr<TunnelDeviceMirror> mirror_;
+    TunnelSettingsApplier applier_;
 };
 
 class OpenVpnDaemonNamespaceTest : public ::testing::Test {
@@ -322,7 +299,12 @@ protected:
         DaemonOpenVpnAdapterSetup setup = makeDaemonOpenVpnAdapterSetup(std::move(options));
         mirror_ = setup.packetFlow;
         flow_ = std::make_shared<CountingFlow>(mirror_);
-        host_ = std::make_shared<NamespaceHost>(*client_, mirror_);
+        TunnelSettingsApplier::Options applierOptions;
+        applierOptions.resolvConf.path = (folder_.path / "resolv.conf").string();
+        applierOptions.resolvConf.stateDirectory = (folder_.path / "state").string();
+        applierOptions.resolved.varlinkSocketPath = (folder_.path / "no-resolved").string();
+        std::ofstream(folder_.path / "resolv.conf") << kOriginalResolvConf;
+        host_ = std::make_shared<NamespaceHost>(mirror_, std::move(applierOptions));
         NetworkNamespace::Inside inside(*client_);
         ASSERT_TRUE(inside.entered());
         adapter_ = std::dynamic_pointer_cast<DaemonOpenVpnAdapter>(setup.makeAdapter());
@@ -367,6 +349,14 @@ TEST_F(OpenVpnDaemonNamespaceTest, ATunnelCarriesTrafficReassertsAndEnds) {
     const auto device = mirror_->device();
     ASSERT_TRUE(device);
 
+    // The applier brought them up: the halves of the default route and the
+    // DNS server into the tunnel, the server itself kept on the veth.
+    EXPECT_EQ(host_->copy(host_->answers_), std::vector<std::optional<PlatformError>>{std::nullopt});
+    EXPECT_TRUE(client_->run("ip route show exact 0.0.0.0/1 dev " + device->name + " | grep -q ."));
+    EXPECT_TRUE(client_->run("ip route show exact 10.214.0.1/32 dev " + device->name + " | grep -q ."));
+    EXPECT_TRUE(client_->run("ip route show exact 10.213.0.1/32 dev hv-c | grep -q ."));
+    EXPECT_NE(readFile(folder_.path / "resolv.conf").find("\nnameserver 10.214.0.1\n"), std::string::npos);
+
     // Traffic to a TEST-NET address goes through the tunnel and back, and
     // the flow sees both directions.
     EXPECT_TRUE(echoThroughTunnel());
@@ -402,6 +392,9 @@ TEST_F(OpenVpnDaemonNamespaceTest, ATunnelCarriesTrafficReassertsAndEnds) {
     adapter_->disconnect();
     ASSERT_TRUE(host_->waitFor([&] { return host_->count(Event::disconnected) == 1; }));
     EXPECT_FALSE(host_->copy(host_->requests_).back());  // the settings were torn down
+    EXPECT_FALSE(host_->copy(host_->answers_).back());   // ... completely
+    EXPECT_FALSE(client_->run("ip route show exact 10.213.0.1/32 | grep -q ."));
+    EXPECT_EQ(readFile(folder_.path / "resolv.conf"), kOriginalResolvConf);
     EXPECT_TRUE(host_->copy(host_->errors_).empty());
     EXPECT_FALSE(client_->ip("link show " + device->name));  // the device went with the daemon
     EXPECT_FALSE(mirror_->device());
