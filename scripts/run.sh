@@ -3,6 +3,14 @@
 # configuration (preset "default") and runs HalvoVPNMac on its console: a
 # short scripted session first, then, from a terminal, whatever you type.
 #
+# As root (with openvpn, which setup installs) the session uses a real
+# tunnel: scripts/openvpn-test-server.sh brings up a test OpenVPN server in
+# a network namespace, and HalvoVPNMac runs in the client namespace beside
+# it, where it connects with the server's profile, sends traffic to the
+# TEST-NET address 203.0.113.10 behind the tunnel, reads the atlas and
+# disconnects. Nothing leaves the two namespaces; they, the server and its
+# files are removed at the end. Otherwise the session stays offline.
+#
 # The console takes one JSON object per line, for example
 #   {"id": 7, "call": "HalvoDesktop.invoke", "args": ["readPreferences", "{}"]}
 #   {"id": 8, "call": "HalvoVpnMacNative.getStatus", "args": []}
@@ -30,11 +38,80 @@ cmake --build "$build" --target HalvoVPNBundle
 
 state=$(mktemp -d -t halvovpn-run-XXXXXX)
 input_pid=
+server=
 cleanup() {
   [ -n "$input_pid" ] && kill "$input_pid" 2>/dev/null || true
+  [ -n "$server" ] && bash "$root/scripts/openvpn-test-server.sh" down "$server" || true
   rm -rf "$state"
 }
 trap cleanup EXIT
+
+# A real tunnel needs root (namespaces, the daemon) and Debian's openvpn.
+tunnel_unavailable=
+if [ "$(id -u)" -ne 0 ]; then
+  tunnel_unavailable="not running as root"
+else
+  for tool in openvpn openssl ip python3; do
+    command -v "$tool" >/dev/null || { tunnel_unavailable="$tool is not installed"; break; }
+  done
+fi
+client_ns=
+if [ -z "$tunnel_unavailable" ]; then
+  server=$state/server
+  if bash scripts/openvpn-test-server.sh up "$server" "run$$" && client_ns=$(cat "$server/client-ns"); then
+    echo "--- a test OpenVPN server runs in namespace $(cat "$server/server-ns"); HalvoVPNMac runs in $client_ns" >&2
+  else
+    tunnel_unavailable="the test OpenVPN server did not start"
+    server=
+  fi
+fi
+if [ -n "$tunnel_unavailable" ]; then
+  echo "--- offline session: no tunnel, because $tunnel_unavailable" >&2
+fi
+
+# Waits (up to $2 seconds) for a console line holding the text $1.
+await_output() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    grep -qF -- "$1" "$state/output" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "--- no answer holding $1 within $2 s" >&2
+  return 1
+}
+
+# Connects with the test server's profile, sends traffic through the
+# tunnel, reads the atlas and disconnects; waits for each answer in the
+# console's output.
+tunnel_session() {
+  local profile
+  profile=$(python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' "$server/client.ovpn")
+  echo '{"id": 10, "call": "HalvoVpnMacNative.requestPermissions", "args": []}'
+  await_output '"id":10,' 15 || return 0
+  echo "{\"id\": 11, \"call\": \"HalvoVpnMacNative.connect\", \"args\": [\"test-server\", $profile]}"
+  await_output '"id":11,' 60 || return 0
+  grep -qF '"id":11,"resolve":{"errorCode":null' "$state/output" || return 0
+  # The first atlas read starts the extension's recording; the next one
+  # lists what passed in between.
+  echo '{"id": 12, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\"}"]}'
+  await_output '"id":12,' 15 || true
+  echo "--- traffic from $client_ns through the tunnel:" >&2
+  ip netns exec "$client_ns" getent ahostsv4 halvo.example >&2 || true
+  ip netns exec "$client_ns" python3 - >&2 <<'PY' || true
+import socket
+with socket.create_connection(("203.0.113.10", 443), timeout=5) as s:
+    print("tcp 203.0.113.10:443 answered:", s.recv(100).decode().strip())
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(5)
+u.sendto(b"atlas", ("203.0.113.10", 7))
+print("udp 203.0.113.10:7 echoed:", u.recv(100).decode())
+PY
+  sleep 1
+  echo '{"id": 13, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\"}"]}'
+  await_output '"id":13,' 15 || true
+  echo '{"id": 14, "call": "HalvoVpnMacNative.disconnect", "args": []}'
+  await_output '"id":14,' 30 || true
+}
 
 # The person's terminal, kept for the session's reader: a job in the
 # background would otherwise read /dev/null.
@@ -53,6 +130,7 @@ session() {
 {"ui": "close"}
 {"ui": "reopen"}
 EOF
+  [ -z "$client_ns" ] || tunnel_session
   if [ -t 3 ]; then
     echo "HalvoVPNMac is running: type JSON lines, Ctrl-D or {\"ui\": \"quit\"} to quit." >&2
     exec cat <&3
@@ -63,15 +141,26 @@ mkfifo "$state/input"
 session >"$state/input" &
 input_pid=$!
 
+run_in_namespace=()
+[ -z "$client_ns" ] || run_in_namespace=(ip netns exec "$client_ns")
 status=0
-env HALVO_BUNDLE="$build/App" \
+"${run_in_namespace[@]}" env HALVO_BUNDLE="$build/App" \
     XDG_CONFIG_HOME="$state/config" XDG_DATA_HOME="$state/data" \
     XDG_CACHE_HOME="$state/cache" XDG_STATE_HOME="$state/state" \
-  "$build/App/HalvoVPNMac" --console --tray-icons "$build/tray-icons" <"$state/input" || status=$?
+  "$build/App/HalvoVPNMac" --console --tray-icons "$build/tray-icons" <"$state/input" | tee "$state/output" || status=$?
 # A reader of the terminal would wait for a line nobody types any more.
 kill "$input_pid" 2>/dev/null || true
 wait "$input_pid" 2>/dev/null || true
 input_pid=
+
+if [ -n "$client_ns" ]; then
+  if grep -qF '"id":11,"resolve":{"errorCode":null' "$state/output"; then
+    echo "--- the tunnel came up, carried traffic and went down again" >&2
+  else
+    echo "--- the tunnel did not come up (see the answer with id 11)" >&2
+    [ "$status" -ne 0 ] || status=1
+  fi
+fi
 
 echo "--- diagnostics recorded (decrypted with $build/dev-diagnostics/recipient-private-key.b64):" >&2
 shopt -s nullglob
