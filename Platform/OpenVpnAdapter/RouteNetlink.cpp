@@ -176,6 +176,10 @@ int RouteNetlinkSocket::addRoute(const NetlinkRoute& route) {
     return routeRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route);
 }
 
+int RouteNetlinkSocket::replaceRoute(const NetlinkRoute& route) {
+    return routeRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, route);
+}
+
 int RouteNetlinkSocket::deleteRoute(const NetlinkRoute& route) { return routeRequest(RTM_DELROUTE, 0, route); }
 
 Result<RouteLookup, int> RouteNetlinkSocket::lookupRoute(const IpPrefix& address) {

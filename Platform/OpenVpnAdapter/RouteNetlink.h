@@ -48,6 +48,9 @@ public:
     // Fails with EEXIST when the main table already holds a route to the
     // same destination (the existing route is left alone).
     [[nodiscard]] int addRoute(const NetlinkRoute& route);
+    // Takes the place of the main table's route to the same destination in
+    // one step (adds it when there is none).
+    [[nodiscard]] int replaceRoute(const NetlinkRoute& route);
     [[nodiscard]] int deleteRoute(const NetlinkRoute& route);
     [[nodiscard]] Result<RouteLookup, int> lookupRoute(const IpPrefix& address);
 

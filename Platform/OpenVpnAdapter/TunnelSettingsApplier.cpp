@@ -154,7 +154,11 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
             next.tunnelRoutes.push_back(route);
             continue;
         }
-        const int error = netlink->addRoute(route);
+        // Our route to the same place on an earlier device moves over in
+        // one step: there is no moment without it.
+        const bool moves = before != nullptr && std::any_of(before->tunnelRoutes.begin(), before->tunnelRoutes.end(),
+                                                            [&](const NetlinkRoute& r) { return r.destination == destination; });
+        const int error = moves ? netlink->replaceRoute(route) : netlink->addRoute(route);
         if (error == EEXIST) {
             // The prefix route of the device's own address is the kernel's
             // and goes with it; any other route there would win over ours.
@@ -203,6 +207,10 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
         // Leftovers do not make the new settings any less in force.
         std::vector<std::string> ignored;
         remove(&*netlink, stale, ignored);
+        // A device of an earlier daemon that is still there goes down again.
+        if (!sameDevice && before->device.index != device.index && deviceStillThere(before->device)) {
+            (void)netlink->setLink(before->device.index, std::nullopt, false);
+        }
         const bool dnsReplaced = next.dns == before->dns && (next.dns != DnsKind::resolved || sameDevice);
         if (before->dns != DnsKind::none && !dnsReplaced) (void)removeDns(before->dns, before->device);
     }

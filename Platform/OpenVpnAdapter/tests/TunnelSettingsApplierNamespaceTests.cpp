@@ -200,6 +200,28 @@ TEST_F(TunnelSettingsApplierTest, AppliesReplacesAndTearsDown) {
     EXPECT_EQ(tearDown(*applier), std::nullopt);
 }
 
+TEST_F(TunnelSettingsApplierTest, ANewDeviceTakesOverAndTheOldOneIsLeftBare) {
+    // A daemon that reopens its device hands a new one to the next request.
+    ASSERT_TRUE(ns_->ip("tuntap add dev tun8 mode tun"));
+    TunnelDevice current{kTun, index_};
+    TunnelSettingsApplier applier([&current] { return current; }, options());
+    ASSERT_EQ(apply(applier, fullSettings()), std::nullopt);
+    current = TunnelDevice{"tun8", 0};
+    ASSERT_EQ(apply(applier, fullSettings()), std::nullopt);
+
+    EXPECT_FALSE(linkUp());
+    EXPECT_EQ(addresses(), std::set<std::string>{});
+    Routes v4 = systemV4_;
+    v4.insert({"0.0.0.0/1 dev tun8", "128.0.0.0/1 dev tun8", "203.0.113.0/24 dev tun8", "10.8.0.1 dev tun8",
+               "192.0.2.7 dev hv-a via 198.51.100.1", "198.51.100.9 dev hv-a"});
+    EXPECT_EQ(routes("-4"), v4);
+    EXPECT_EQ(resolvConf(), ResolvConfFile::contents(TunnelDnsPlan{{"10.8.0.1", "192.0.2.7"}, {"corp.example"}, {}}, "tun8"));
+
+    ASSERT_EQ(tearDown(applier), std::nullopt);
+    EXPECT_EQ(routes("-4"), systemV4_);
+    EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+}
+
 TEST_F(TunnelSettingsApplierTest, TeardownAfterTheDeviceWentStillRemovesTheRest) {
     auto applier = makeApplier(TunnelDevice{kTun, 0});  // found by name
     ASSERT_EQ(apply(*applier, fullSettings()), std::nullopt);
