@@ -80,6 +80,9 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
     if (device.index <= 0) {
         return tunnelSettingsError(kTunnelSettingsNoDevice, "The tunnel device " + device.name + " does not exist.");
     }
+    // A resolver file an earlier run left pointing at its tunnel gets its
+    // original back, whichever way DNS goes now (a write does it itself).
+    if (!resolvConf_.active() && !(plan->dns && !resolved_.available())) (void)resolvConf_.restore();
     auto netlink = RouteNetlinkSocket::open();
     if (!netlink) {
         return tunnelSettingsError(kTunnelSettingsSystemUnavailable,
@@ -263,6 +266,9 @@ std::optional<PlatformError> TunnelSettingsApplier::tearDownLocked() {
     applied_.reset();
     std::vector<std::string> failures;
     if (auto error = removeDns(applied.dns, applied.device)) failures.push_back(error->description);
+    if (applied.dns != DnsKind::resolvConf) {
+        if (auto error = resolvConf_.restore()) failures.push_back(error->description);  // a crashed run's file
+    }
     auto netlink = RouteNetlinkSocket::open();
     if (!netlink) {
         failures.push_back("routes and addresses: " + netlink.error().description);

@@ -276,14 +276,20 @@ TEST_F(TunnelSettingsApplierTest, UsesResolvedPerLinkSettingsWhenItRuns) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder_ / "resolve.socket").c_str());
     ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    {
+        // A run without resolved crashed and left the resolver file ours.
+        ResolvConfFile crashed(options().resolvConf);
+        ASSERT_EQ(crashed.write(TunnelDnsPlan{{"10.8.0.1"}, {}, {}}, kTun), std::nullopt);
+    }
     const TunnelDevice device{kTun, index_};
     TunnelSettingsApplier applier([device] { return device; }, options(/*withResolved=*/true));
     ASSERT_EQ(apply(applier, fullSettings()), std::nullopt);
+    EXPECT_EQ(resolvConf(), kOriginalResolvConf);
     ASSERT_EQ(tearDown(applier), std::nullopt);
     const std::string i = std::to_string(index_);
     EXPECT_EQ(readAll(folder_ / "log"), "dns " + i + " 10.8.0.1 192.0.2.7\ndomain " + i + " corp.example ~.\ndefault-route " + i +
                                             " true\nrevert " + i + "\n");
-    EXPECT_EQ(resolvConf(), kOriginalResolvConf);  // untouched
+    EXPECT_EQ(resolvConf(), kOriginalResolvConf);
 }
 
 }  // namespace
