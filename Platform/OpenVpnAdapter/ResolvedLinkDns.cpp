@@ -13,8 +13,14 @@ namespace halvo {
 
 bool ResolvedLinkDns::available() const {
     struct stat info {};
-    return ::stat(options_.varlinkSocketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-           ::access(options_.resolvectlProgram.c_str(), X_OK) == 0;
+    if (::stat(options_.varlinkSocketPath.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
+        ::access(options_.resolvectlProgram.c_str(), X_OK) != 0) {
+        return false;
+    }
+    struct stat ours {};
+    struct stat theirs {};
+    return ::stat("/proc/thread-self/ns/net", &ours) == 0 && ::stat(options_.networkNamespacePath.c_str(), &theirs) == 0 &&
+           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
 std::vector<std::vector<std::string>> ResolvedLinkDns::applyCommands(int interfaceIndex, const TunnelDnsPlan& dns) {

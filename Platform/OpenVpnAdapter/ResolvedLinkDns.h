@@ -28,11 +28,16 @@ public:
         std::string varlinkSocketPath = "/run/systemd/resolve/io.systemd.Resolve";
         std::string resolvectlProgram = "/usr/bin/resolvectl";
         std::chrono::milliseconds timeout{5'000};
+        // The network namespace resolved serves. Its links are only ours
+        // when the calling thread is in it too: from another namespace
+        // (`ip netns exec`) the same index names some other link there.
+        std::string networkNamespacePath = "/proc/1/ns/net";
     };
 
     explicit ResolvedLinkDns(Options options) : options_(std::move(options)) {}
 
-    // systemd-resolved runs and resolvectl can be run.
+    // systemd-resolved runs, resolvectl can be run, and the calling thread
+    // is in resolved's network namespace.
     [[nodiscard]] bool available() const;
     [[nodiscard]] std::optional<PlatformError> apply(int interfaceIndex, const TunnelDnsPlan& dns) const;
     [[nodiscard]] std::optional<PlatformError> revert(int interfaceIndex) const;

@@ -9,8 +9,8 @@
 // a bad one), then, on the device the session uses now: MTU and link up,
 // addresses, the excluded routes (each installed on the path the kernel
 // takes to it now, before the tunnel's routes cover it), the tunnel's
-// routes, and DNS last (systemd-resolved's per-link settings when it runs,
-// the resolver file otherwise). It replaces what an earlier request of
+// routes, and DNS last (systemd-resolved's per-link settings when it runs
+// and serves this network namespace, the resolver file otherwise). It replaces what an earlier request of
 // this applier brought up: what both share stays in place, what only the
 // new one has is added before what only the old one had is removed, so
 // no gap opens. When a step fails, what this request added is removed

@@ -44,6 +44,7 @@ protected:
         options_.varlinkSocketPath = (folder_ / "io.systemd.Resolve").string();
         options_.resolvectlProgram = (folder_ / "resolvectl").string();
         options_.timeout = 2s;
+        options_.networkNamespacePath = "/proc/thread-self/ns/net";
         script("printf '%s\\n' \"$*\" >> " + (folder_ / "log").string());
         socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
@@ -89,6 +90,12 @@ TEST_F(ResolvedLinkDnsTest, AvailableOnlyWithTheSocketAndAnExecutableProgram) {
         auto notASocket = options_;
         notASocket.varlinkSocketPath = options_.resolvectlProgram;
         EXPECT_FALSE(ResolvedLinkDns(notASocket).available());
+    }
+    {
+        // From another network namespace than resolved's.
+        auto elsewhere = options_;
+        elsewhere.networkNamespacePath = "/proc/self/ns/mnt";
+        EXPECT_FALSE(ResolvedLinkDns(elsewhere).available());
     }
     fs::permissions(options_.resolvectlProgram, fs::perms::owner_read | fs::perms::owner_write);
     // root may read anything, but executes only what has an x bit.

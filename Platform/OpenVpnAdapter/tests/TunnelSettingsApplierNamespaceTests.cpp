@@ -81,6 +81,7 @@ protected:
         o.resolvConf.stateDirectory = (folder_ / "state").string();
         o.resolved.varlinkSocketPath = (folder_ / (withResolved ? "resolve.socket" : "no-resolved")).string();
         o.resolved.resolvectlProgram = (folder_ / "resolvectl").string();
+        o.resolved.networkNamespacePath = "/run/netns/" + ns_->name();  // resolved "runs" in the test's namespace
         return o;
     }
     std::unique_ptr<TunnelSettingsApplier> makeApplier(std::optional<TunnelDevice> device = std::nullopt) {
@@ -290,6 +291,17 @@ TEST_F(TunnelSettingsApplierTest, UsesResolvedPerLinkSettingsWhenItRuns) {
     EXPECT_EQ(readAll(folder_ / "log"), "dns " + i + " 10.8.0.1 192.0.2.7\ndomain " + i + " corp.example ~.\ndefault-route " + i +
                                             " true\nrevert " + i + "\n");
     EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+
+    // resolved serving another namespace's links: the index would name one
+    // of those, so the resolver file is used instead.
+    auto elsewhere = options(/*withResolved=*/true);
+    elsewhere.resolved.networkNamespacePath = "/proc/1/ns/net";
+    TunnelSettingsApplier outside([device] { return device; }, elsewhere);
+    ASSERT_EQ(apply(outside, fullSettings()), std::nullopt);
+    EXPECT_EQ(resolvConf(), ResolvConfFile::contents(TunnelDnsPlan{{"10.8.0.1", "192.0.2.7"}, {"corp.example"}, {}}, kTun));
+    ASSERT_EQ(tearDown(outside), std::nullopt);
+    EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+    EXPECT_EQ(readAll(folder_ / "log").find("dns", 1), std::string::npos);  // resolvectl ran for the first applier only
 }
 
 }  // namespace
