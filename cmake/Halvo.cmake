@@ -10,6 +10,11 @@
 
 set(HALVO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# The development diagnostics key pair of this build, made by halvo-dev-bundle
+# on first use; the application's and the extension's Info.json carry its
+# public half, the private half never leaves the build tree.
+set(HALVO_DEV_DIAGNOSTICS_KEY ${PROJECT_BINARY_DIR}/dev-diagnostics/recipient-private-key.b64)
+
 function(halvo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
