@@ -9,6 +9,7 @@ PACKAGES=(
   g++
   pkg-config
   libssl-dev
+  nettle-dev
   nlohmann-json3-dev
   libicu-dev
   libpng-dev

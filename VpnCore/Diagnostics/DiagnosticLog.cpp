@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "Platform/Crypto/AesGcm.h"
+#include "Platform/Crypto/AesGcmSealer.h"
 #include "Platform/Foundation/ApplicationSupport.h"
 #include "Platform/Foundation/Base64.h"
 #include "Platform/Foundation/Bundle.h"
@@ -113,12 +113,12 @@ std::atomic<bool> observerSet{false};
 }  // namespace
 
 struct DiagnosticLog::Segment {
-    Segment(UniqueFd f, std::filesystem::path p, DiagnosticEnvelope e, AesGcm c, std::int64_t size)
-        : file(std::move(f)), path(std::move(p)), envelope(std::move(e)), cipher(std::move(c)), bytes(size) {}
+    Segment(UniqueFd f, std::filesystem::path p, DiagnosticEnvelope e, AesGcmSealer s, std::int64_t size)
+        : file(std::move(f)), path(std::move(p)), envelope(std::move(e)), sealer(std::move(s)), bytes(size) {}
     UniqueFd file;
     std::filesystem::path path;
     DiagnosticEnvelope envelope;
-    AesGcm cipher;  // holds the file key's schedule between records
+    AesGcmSealer sealer;  // holds the file key's schedule between records
     std::int64_t sequence = 0;
     std::int64_t bytes = 0;
 };
@@ -220,15 +220,23 @@ bool DiagnosticLog::recordLocked(DiagnosticEvent event, std::optional<std::int64
     }
     const auto timestampMs = static_cast<std::int64_t>(now() * 1000.0);
 
-    json_.clear();
-    appendDiagnosticRecordJson(json_, timestampMs, diagnosticProcessName(process_), event, code,
-                               metrics.empty() ? nullptr : &metrics);
+    // The JSON goes straight where its ciphertext belongs, after the nonce;
+    // the buffer only ever grows, so a record costs no allocation.
+    const std::string_view processName = diagnosticProcessName(process_);
+    const DiagnosticMetrics* const givenMetrics = metrics.empty() ? nullptr : &metrics;
+    const std::size_t bound =
+        AesGcmSealer::kOverhead + diagnosticRecordJsonBound(processName, event, givenMetrics);
+    if (sealed_.size() < bound) sealed_.resize(bound);
+    auto* const json = reinterpret_cast<char*>(sealed_.data() + AesGcmSealer::kNonceSize);
+    const auto jsonSize = static_cast<std::size_t>(
+        writeDiagnosticRecordJson(json, timestampMs, processName, event, code, givenMetrics) - json);
+    const std::span combined(sealed_.data(), jsonSize + AesGcmSealer::kOverhead);
+
     segment_->envelope.associatedData(segment_->sequence, associatedData_);
-    sealed_.clear();
-    const std::span plaintext(reinterpret_cast<const std::uint8_t*>(json_.data()), json_.size());
-    if (!segment_->cipher.sealCombined(plaintext, associatedData_, sealed_)) return false;
+    if (!segment_->sealer.sealCombined(combined.subspan(AesGcmSealer::kNonceSize, jsonSize), associatedData_, combined))
+        return false;
     line_.clear();
-    base64EncodeAppend(sealed_, line_);
+    base64EncodeAppend(combined, line_);
     line_ += '\n';
     if (!writeAll(segment_->file.get(), line_)) return false;
     segment_->sequence += 1;
@@ -271,16 +279,16 @@ std::unique_ptr<DiagnosticLog::Segment> DiagnosticLog::newSegment(const X25519Pu
     if (!file) return nullptr;
     std::string headerLine(reinterpret_cast<const char*>(envelope->header().data()), envelope->header().size());
     headerLine += '\n';
-    auto cipher = AesGcm::withKey(envelope->key());
+    auto sealer = AesGcmSealer::withKey(envelope->key());
     // Mode 0600 exactly, whatever the umask.
-    const bool ready = cipher && ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), headerLine);
+    const bool ready = sealer && ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), headerLine);
     const off_t end = ready ? ::lseek(file.get(), 0, SEEK_END) : -1;
     if (end < 0) {
         (void)::unlink(path.c_str());
         return nullptr;
     }
     pruneOldFiles(folder, name);
-    return std::make_unique<Segment>(std::move(file), path, std::move(*envelope), std::move(*cipher),
+    return std::make_unique<Segment>(std::move(file), path, std::move(*envelope), std::move(*sealer),
                                      static_cast<std::int64_t>(end));
 }
 

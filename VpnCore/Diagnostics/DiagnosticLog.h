@@ -126,8 +126,8 @@ private:
     SystemLogger systemLog_;
     std::function<double()> wallClock_;
     bool isShared_ = false;
-    // Scratch buffers reused by every record (GUARDED_BY(mutex_)).
-    std::string json_;
+    // Scratch buffers reused by every record (GUARDED_BY(mutex_)). The JSON
+    // is written where its ciphertext goes in `sealed_` and sealed in place.
     std::vector<std::uint8_t> associatedData_;
     std::vector<std::uint8_t> sealed_;
     std::string line_;

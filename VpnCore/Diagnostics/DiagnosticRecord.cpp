@@ -57,6 +57,7 @@ public:
     void string(std::string_view s) {
         static constexpr char kHex[] = "0123456789abcdef";
         ch('"');
+        s.remove_prefix(copyPlainWords(s));
         while (!s.empty()) {
             // Plain ASCII runs (nearly every key) are copied in one piece.
             std::size_t run = 0;
@@ -99,6 +100,39 @@ public:
     }
 
 private:
+    // Copies the plain start of `s` eight bytes at a time and returns how
+    // many bytes it took (most keys are plain throughout). A last part
+    // shorter than eight bytes is copied as the final eight bytes of `s`,
+    // rewriting the bytes before it with the same values.
+    std::size_t copyPlainWords(std::string_view s) {
+        if (s.size() < 8) return 0;
+        std::size_t done = 0;
+        std::uint64_t word;
+        for (; done + 8 <= s.size(); done += 8) {
+            std::memcpy(&word, s.data() + done, 8);
+            if (!isPlainWord(word)) return done;
+            std::memcpy(p_, &word, 8);
+            p_ += 8;
+        }
+        if (done == s.size()) return done;
+        std::memcpy(&word, s.data() + s.size() - 8, 8);
+        if (!isPlainWord(word)) return done;
+        p_ += s.size() - done;
+        std::memcpy(p_ - 8, &word, 8);
+        return s.size();
+    }
+
+    // Whether all eight bytes are printable ASCII other than '"' and '\\',
+    // which JSON takes as they are. Subtracting n from every byte of x and
+    // masking with ~x and the high bits leaves something exactly when some
+    // byte of x is below n (n <= 0x80).
+    static bool isPlainWord(std::uint64_t word) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = kOnes * 0x80;
+        const auto anyBelow = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+        return ((word & kHigh) | anyBelow(word, 0x20) | anyBelow(word ^ (kOnes * '"'), 1) |
+                anyBelow(word ^ (kOnes * '\\'), 1)) == 0;
+    }
+
     char* p_;
 };
 
@@ -125,30 +159,31 @@ bool hasRepeatedKeys(const DiagnosticMetrics& m) {
     return false;
 }
 
+void writeMetric(JsonCursor& out, bool first, std::string_view key, std::int64_t value) {
+    if (!first) out.ch(',');
+    out.string(key);
+    out.ch(':');
+    out.integer(value);
+}
+
 // A key given twice is one key of the map: written once, at its first
 // position, with its last value.
 void writeMetrics(JsonCursor& out, const DiagnosticMetrics& m) {
-    const bool repeats = hasRepeatedKeys(m);
+    if (!hasRepeatedKeys(m)) {
+        for (std::size_t i = 0; i < m.size(); ++i) writeMetric(out, i == 0, m[i].first, m[i].second);
+        return;
+    }
     std::unordered_map<std::string_view, std::pair<std::size_t, std::int64_t>> index;  // first position, last value
-    if (repeats) {
-        for (std::size_t i = 0; i < m.size(); ++i) {
-            auto [it, inserted] = index.try_emplace(m[i].first, i, m[i].second);
-            if (!inserted) it->second.second = m[i].second;
-        }
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        auto [it, inserted] = index.try_emplace(m[i].first, i, m[i].second);
+        if (!inserted) it->second.second = m[i].second;
     }
     bool first = true;
     for (std::size_t i = 0; i < m.size(); ++i) {
-        std::int64_t value = m[i].second;
-        if (repeats) {
-            const auto& entry = index.at(m[i].first);
-            if (entry.first != i) continue;
-            value = entry.second;
-        }
-        if (!first) out.ch(',');
+        const auto& [position, value] = index.at(m[i].first);
+        if (position != i) continue;
+        writeMetric(out, first, m[i].first, value);
         first = false;
-        out.string(m[i].first);
-        out.ch(':');
-        out.integer(value);
     }
 }
 
@@ -164,22 +199,25 @@ std::optional<std::int64_t> asInt64(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-void appendDiagnosticRecordJson(std::string& out, std::int64_t timestampMs, std::string_view process,
-                                DiagnosticEvent event, std::optional<std::int64_t> code,
-                                const DiagnosticMetrics* metrics) {
-    const std::string_view name = diagnosticEventName(event);  // catalogue names are plain ASCII letters
-    std::size_t bound = 96 + 3 * JsonCursor::kIntBound + JsonCursor::stringBound(process) + name.size();
+std::size_t diagnosticRecordJsonBound(std::string_view process, DiagnosticEvent event,
+                                      const DiagnosticMetrics* metrics) {
+    // Catalogue names are plain ASCII letters, written as they are.
+    std::size_t bound = 96 + 3 * JsonCursor::kIntBound + JsonCursor::stringBound(process) +
+                        diagnosticEventName(event).size();
     if (metrics)
         for (const auto& [key, value] : *metrics) bound += JsonCursor::stringBound(key) + JsonCursor::kIntBound + 2;
-    const std::size_t start = out.size();
-    out.resize(start + bound);
-    JsonCursor cursor(out.data() + start);
+    return bound;
+}
+
+char* writeDiagnosticRecordJson(char* out, std::int64_t timestampMs, std::string_view process, DiagnosticEvent event,
+                                std::optional<std::int64_t> code, const DiagnosticMetrics* metrics) {
+    JsonCursor cursor(out);
     cursor.raw("{\"timestampMs\":");
     cursor.integer(timestampMs);
     cursor.raw(",\"process\":");
     cursor.string(process);
     cursor.raw(",\"event\":\"");
-    cursor.raw(name);
+    cursor.raw(diagnosticEventName(event));
     cursor.ch('"');
     if (code) {
         cursor.raw(",\"code\":");
@@ -191,7 +229,16 @@ void appendDiagnosticRecordJson(std::string& out, std::int64_t timestampMs, std:
         cursor.ch('}');
     }
     cursor.ch('}');
-    out.resize(static_cast<std::size_t>(cursor.position() - out.data()));
+    return cursor.position();
+}
+
+void appendDiagnosticRecordJson(std::string& out, std::int64_t timestampMs, std::string_view process,
+                                DiagnosticEvent event, std::optional<std::int64_t> code,
+                                const DiagnosticMetrics* metrics) {
+    const std::size_t start = out.size();
+    out.resize(start + diagnosticRecordJsonBound(process, event, metrics));
+    char* end = writeDiagnosticRecordJson(out.data() + start, timestampMs, process, event, code, metrics);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string DiagnosticRecord::toJson() const {

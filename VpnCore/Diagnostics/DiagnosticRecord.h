@@ -36,12 +36,20 @@ struct DiagnosticRecord {
     friend bool operator==(const DiagnosticRecord&, const DiagnosticRecord&) = default;
 };
 
-// Appends the record's JSON to `out` without building a document first (the
-// writer's hot path). `metrics` null means none. A metric key given twice is
-// written once, at its first position, with its last value. Text that is not
-// valid UTF-8 is written with U+FFFD in place of each ill-formed sequence.
+// Appends the record's JSON to `out` without building a document first.
+// `metrics` null means none. A metric key given twice is written once, at
+// its first position, with its last value. Text that is not valid UTF-8 is
+// written with U+FFFD in place of each ill-formed sequence.
 void appendDiagnosticRecordJson(std::string& out, std::int64_t timestampMs, std::string_view process,
                                 DiagnosticEvent event, std::optional<std::int64_t> code,
                                 const DiagnosticMetrics* metrics);
+
+// The writer's hot path: the same JSON written at `out`, which has room for
+// diagnosticRecordJsonBound() bytes of the same process, event and metrics.
+// Returns the end of what was written.
+[[nodiscard]] std::size_t diagnosticRecordJsonBound(std::string_view process, DiagnosticEvent event,
+                                                    const DiagnosticMetrics* metrics);
+char* writeDiagnosticRecordJson(char* out, std::int64_t timestampMs, std::string_view process, DiagnosticEvent event,
+                                std::optional<std::int64_t> code, const DiagnosticMetrics* metrics);
 
 }  // namespace halvo

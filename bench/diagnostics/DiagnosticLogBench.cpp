@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Crypto/AesGcm.h"
+#include "Platform/Crypto/AesGcmSealer.h"
 #include "Platform/Foundation/Base64.h"
 #include "Platform/Foundation/UniqueFd.h"
 #include "VpnCore/Diagnostics/DiagnosticEnvelope.h"
@@ -123,26 +123,28 @@ void BM_Record(benchmark::State& state) {
 }
 
 // The CPU part of a record alone (JSON, AES-256-GCM under a fresh nonce,
-// base64), without the file: shows how much of the difference is work and
-// how much is that work running cold between two system calls.
+// base64), the way the writer does it, without the file: shows how much of
+// the difference is work and how much is that work running cold between two
+// system calls.
 void BM_SealOnly(benchmark::State& state) {
     const Workload& w = kWorkloads[state.range(0)];
+    const DiagnosticMetrics* metrics = w.metrics.empty() ? nullptr : &w.metrics;
     auto envelope = DiagnosticEnvelope::create(X25519PrivateKey::generate()->publicKey());
-    auto cipher = AesGcm::withKey(envelope->key());
-    std::string json;
-    std::string line;
+    auto sealer = AesGcmSealer::withKey(envelope->key());
+    std::vector<std::uint8_t> sealed(AesGcmSealer::kOverhead + diagnosticRecordJsonBound("app", w.event, metrics));
     std::vector<std::uint8_t> aad;
-    std::vector<std::uint8_t> sealed;
+    std::string line;
     std::int64_t index = 0;
     for (auto _ : state) {
-        json.clear();
-        appendDiagnosticRecordJson(json, 1'700'000'000'123, "app", w.event, w.code, w.metrics.empty() ? nullptr : &w.metrics);
+        auto* json = reinterpret_cast<char*>(sealed.data() + AesGcmSealer::kNonceSize);
+        const auto size = static_cast<std::size_t>(
+            writeDiagnosticRecordJson(json, 1'700'000'000'123, "app", w.event, w.code, metrics) - json);
+        const std::span combined(sealed.data(), size + AesGcmSealer::kOverhead);
         envelope->associatedData(index++, aad);
-        sealed.clear();
-        if (!cipher->sealCombined(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), aad, sealed))
+        if (!sealer->sealCombined(combined.subspan(AesGcmSealer::kNonceSize, size), aad, combined))
             state.SkipWithError("seal failed");
         line.clear();
-        base64EncodeAppend(sealed, line);
+        base64EncodeAppend(combined, line);
         line += '\n';
         benchmark::DoNotOptimize(line.data());
     }

@@ -56,6 +56,45 @@ TEST(DiagnosticRecord, CompactJsonLeavesOutAbsentFields) {
     EXPECT_EQ(nlohmann::json::parse(encode("app", DiagnosticEvent::appStarted, std::nullopt, std::nullopt)).size(), 3u);
 }
 
+// Keys are copied eight bytes at a time while they are plain: plain keys of
+// every length come out whole, and one byte that needs care, at every
+// position of a longer key, is still handled.
+TEST(DiagnosticRecord, KeysAreEscapedWhereverTheByteSits) {
+    for (std::size_t length = 0; length <= 25; ++length) {
+        std::string key;
+        for (std::size_t i = 0; i < length; ++i) key += static_cast<char>('a' + i);
+        const std::string json =
+            encode("app", DiagnosticEvent::adapterTraffic, std::nullopt, DiagnosticMetrics{{key, 1}, {"z", 2}});
+        EXPECT_NE(json.find("{\"" + key + "\":1,\"z\":2}"), std::string::npos) << json;
+    }
+
+    struct Special {
+        std::string in;
+        std::string out;
+    };
+    const Special specials[] = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\n", "\\n"},
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x1f", "\\u001f"},
+        {"\xC3\xA9", "\xC3\xA9"},  // UTF-8 as it is
+        {"\xFF", "\xEF\xBF\xBD"},  // ill-formed: U+FFFD
+        {" ", " "},                // the lowest plain byte
+        {"\x7f", "\x7f"},          // the highest plain byte
+    };
+    constexpr std::size_t kLength = 19;
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at < kLength; ++at) {
+            const std::string key = std::string(at, 'k') + special.in + std::string(kLength - at, 'v');
+            const std::string expected = std::string(at, 'k') + special.out + std::string(kLength - at, 'v');
+            const std::string json =
+                encode("app", DiagnosticEvent::adapterTraffic, std::nullopt, DiagnosticMetrics{{key, 1}});
+            EXPECT_NE(json.find("{\"" + expected + "\":1}"), std::string::npos) << json << " (byte at " << at << ")";
+        }
+    }
+}
+
 TEST(DiagnosticRecord, ManyMetricsStillDeduplicate) {
     DiagnosticMetrics metrics;
     for (int i = 0; i < 40; ++i) metrics.emplace_back("k" + std::to_string(i % 20), i);
