@@ -1,6 +1,8 @@
 #include "AtlasModel/AtlasCountryIndex.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -26,7 +28,41 @@ inline std::uint32_t loadBE32(const std::uint8_t* p) noexcept {
 }
 
 inline std::uint64_t loadBE64(const std::uint8_t* p) noexcept {
-    return (std::uint64_t{loadBE32(p)} << 32) | loadBE32(p + 4);
+    std::uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+    return value;
+}
+
+// Whether the 128-bit start of the IPv6 record at `record` is at or below
+// the key.
+inline bool startIsAtOrBelow(const std::uint8_t* record, std::uint64_t keyHigh, std::uint64_t keyLow) noexcept {
+    const std::uint64_t startHigh = loadBE64(record);
+    return startHigh < keyHigh || (startHigh == keyHigh && loadBE64(record + 8) <= keyLow);
+}
+
+// Returns `probe` when the 128-bit start of the IPv6 record at `probe` is at
+// or below the key, else `current`. The search below must stay free of
+// branches: GCC compiles the plain conditional to a jump in some loop
+// shapes, and one mispredicted jump per level was the main cost of the
+// search on random addresses. On x86-64 the select is therefore spelled
+// out: key - start borrows exactly when start > key.
+inline const std::uint8_t* advanceIfAtOrBelow(const std::uint8_t* current, const std::uint8_t* probe,
+                                              std::uint64_t keyHigh, std::uint64_t keyLow) noexcept {
+    const std::uint64_t startHigh = loadBE64(probe);
+    const std::uint64_t startLow = loadBE64(probe + 8);
+#if defined(__x86_64__)
+    std::uint64_t scratch = keyHigh;
+    asm("cmp %[startLow], %[keyLow]\n\t"
+        "sbb %[startHigh], %[scratch]\n\t"
+        "cmovae %[probe], %[current]"
+        : [current] "+r"(current), [scratch] "+r"(scratch)
+        : [startLow] "r"(startLow), [keyLow] "r"(keyLow), [startHigh] "r"(startHigh), [probe] "r"(probe)
+        : "cc");
+    return current;
+#else
+    return startHigh < keyHigh || (startHigh == keyHigh && startLow <= keyLow) ? probe : current;
+#endif
 }
 
 // "0" to "255" written without sign or leading zeros: the only names an
@@ -91,7 +127,10 @@ struct AtlasCountryIndex::Storage {
 
     std::vector<Location> locations;  // each country once, in list order
     std::array<std::uint32_t, 256> byID{};
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> byCode;  // sorted by code
+    // Two-byte country code (first byte * 256 + second) -> slot in
+    // `locations`, kNoLocation where no country has the code. A flat table:
+    // one load, no search, at the end of every IPv6 lookup.
+    std::vector<std::uint32_t> byCode;
 
     explicit Storage(MappedFile file) : ipv4File(std::move(file)) {}
 };
@@ -178,8 +217,9 @@ std::optional<AtlasCountryIndex> AtlasCountryIndex::loadFiles(const std::optiona
         if (a.first != b.first) return a.first < b.first;
         return IDRank::of(names[b.second]) < IDRank::of(names[a.second]);  // best first within a code
     });
-    for (const auto& entry : codes) {
-        if (storage->byCode.empty() || storage->byCode.back().first != entry.first) storage->byCode.push_back(entry);
+    storage->byCode.assign(std::size_t{1} << 16, kNoLocation);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        if (i == 0 || codes[i - 1].first != codes[i].first) storage->byCode[codes[i].first] = codes[i].second;
     }
 
     // The IPv6 table is optional: anything wrong with it only leaves IPv6
@@ -237,28 +277,33 @@ const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv6(std::uint64_t hig
     const Storage& s = *storage_;
     if (s.ipv6Count == 0) return nullptr;
 
-    // Upper bound over the 128-bit starts. Unlike the IPv4 blocks this table
-    // is megabytes large and lookups are bound by memory latency; a
-    // branching search lets the processor run ahead speculatively, which
-    // measured faster here than the branch-free form.
-    std::uint64_t lo = 0;
-    std::uint64_t hi = s.ipv6Count;
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * mid;
-        const std::uint64_t startHigh = loadBE64(record);
-        if (startHigh < high || (startHigh == high && loadBE64(record + 8) <= low))
-            lo = mid + 1;
-        else
-            hi = mid;
+    // Upper bound of the key among the 128-bit record starts: the answer is
+    // the last record whose start is at or below the key. `at` is the last
+    // record known to be at or below it (or the first record, still
+    // unchecked); the window of candidates is [at, at + length). Each level
+    // halves the window without a branch, so the loop runs the same number
+    // of times for every key and consecutive lookups overlap in the
+    // pipeline. The table is megabytes large and the deeper levels miss the
+    // caches: both records the next level may compare are fetched while
+    // this level is decided. Over a sorted table this finds exactly the
+    // record of the textbook search with mid = (lo + hi) / 2.
+    const std::uint8_t* const records = s.ipv6Records;
+    const std::uint8_t* at = records;
+    std::uint64_t length = s.ipv6Count;
+    while (length > 1) {
+        const std::uint64_t half = length / 2;
+        length -= half;
+        const std::uint64_t nextHalf = length / 2;
+        __builtin_prefetch(at + kIPv6RecordSize * nextHalf);
+        __builtin_prefetch(at + kIPv6RecordSize * (half + nextHalf));
+        at = advanceIfAtOrBelow(at, at + kIPv6RecordSize * half, high, low);
     }
-    if (lo == 0) return nullptr;
-    const std::uint8_t* record = s.ipv6Records + kIPv6RecordSize * (lo - 1);
-    const auto code = static_cast<std::uint16_t>((record[16] << 8) | record[17]);
-    auto it = std::lower_bound(s.byCode.begin(), s.byCode.end(), code,
-                               [](const auto& entry, std::uint16_t value) { return entry.first < value; });
-    if (it == s.byCode.end() || it->first != code) return nullptr;
-    return &s.locations[it->second];
+    // `at` only ever moves to records at or below the key, so only the first
+    // record can still lie above it: then the key is below every start.
+    if (at == records && !startIsAtOrBelow(records, high, low)) return nullptr;
+    const auto code = static_cast<std::uint16_t>((at[16] << 8) | at[17]);
+    const std::uint32_t slot = s.byCode[code];
+    return slot == kNoLocation ? nullptr : &s.locations[slot];
 }
 
 const AtlasCountryIndex::Location* AtlasCountryIndex::find(const Address& address) const noexcept {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "AtlasModel/tests/AtlasFixtures.h"
 #include "Platform/Foundation/Bundle.h"
@@ -369,6 +373,93 @@ TEST_F(CountryIndexTest, IPv6TableFileChecks) {
         EXPECT_EQ(index->hasIPv6Table(), c.usable) << c.name;
         EXPECT_EQ(lookup6(*index, "2abc::1"), c.usable ? std::optional(kRed) : std::nullopt) << c.name;
         EXPECT_EQ(index->lookupIPv4(ipv4(5, 0, 0, 1)), kRed) << c.name;
+    }
+}
+
+// The search over the IPv6 table, whatever its inner workings, must find
+// the record the textbook upper-bound search finds: the last one whose
+// start is at or below the key. Every record gets its own code, so a lookup
+// that lands on a neighbour names the wrong country.
+using U128 = unsigned __int128;
+
+struct SyntheticIPv6Table {
+    std::vector<std::pair<U128, std::string>> records;  // sorted by start
+    Bytes bytes;
+    std::string countries;
+};
+
+// `count` sorted starts in 2000::/3: random ones, repeats of the previous
+// start, and neighbours that share the previous high half or differ from
+// it by one in the low half; each record named by its own two-byte code.
+SyntheticIPv6Table syntheticIPv6Table(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<U128> starts;
+    while (starts.size() < count) {
+        const U128 fresh = (U128{0x2000000000000000ULL | (random() >> 3)} << 64) | random();
+        if (starts.empty()) {
+            starts.push_back(fresh);
+            continue;
+        }
+        const U128 previous = starts.back();
+        switch (random() % 6) {
+            case 0: starts.push_back(previous); break;                                    // same start
+            case 1: starts.push_back(previous + 1); break;                                // low half + 1
+            case 2: starts.push_back((previous | ~U128{0} >> 64) - random() % 4); break;  // same high half
+            default: starts.push_back(fresh); break;
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    SyntheticIPv6Table table;
+    IPv6TableBuilder builder;
+    std::vector<CountryEntry> entries;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Printable ASCII pairs: 94 * 94 distinct codes.
+        const std::string code{static_cast<char>(0x21 + i / 94), static_cast<char>(0x21 + i % 94)};
+        builder.range(static_cast<std::uint64_t>(starts[i] >> 64), static_cast<std::uint64_t>(starts[i]), code);
+        entries.push_back({std::to_string(i + 1), {code, "Record " + std::to_string(i), 0, 0}});
+        table.records.emplace_back(starts[i], code);
+    }
+    table.bytes = builder.build();
+    table.countries = countryListJSON(entries);
+    return table;
+}
+
+// Code of the record the textbook search finds for `key`, or "" for none.
+std::string textbookIPv6Code(const SyntheticIPv6Table& table, U128 key) {
+    if ((key >> 125) != 1 || (key >> 96) == 0x20010db8) return "";
+    std::size_t lo = 0, hi = table.records.size();
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (table.records[mid].first <= key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo == 0 ? "" : table.records[lo - 1].second;
+}
+
+TEST_F(CountryIndexTest, IPv6SearchFindsTheTextbookUpperBound) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);  // every window shape of the first levels
+    for (std::size_t n : {127, 128, 129, 1000, 4097}) sizes.push_back(n);
+    for (std::size_t n : sizes) {
+        const auto table = syntheticIPv6Table(n, 0xA71A5 + n);
+        auto index = load(standardTable().build(), table.countries, table.bytes);
+        ASSERT_TRUE(index && index->hasIPv6Table()) << n;
+
+        std::vector<U128> keys = {U128{0x2000000000000000ULL} << 64, (U128{0x2000000000000000ULL} << 64) - 1,
+                                  ~U128{0} >> 2, (~U128{0} >> 2) + 1, U128{0x20010db800000000ULL} << 64};
+        for (const auto& record : table.records) {
+            keys.push_back(record.first - 1);
+            keys.push_back(record.first);
+            keys.push_back(record.first + 1);
+        }
+        for (const U128 key : keys) {
+            const auto found = index->lookupIPv6(static_cast<std::uint64_t>(key >> 64), static_cast<std::uint64_t>(key));
+            const std::string expected = textbookIPv6Code(table, key);
+            ASSERT_EQ(found ? found->countryCode : "", expected)
+                << n << " records, key " << Address::ipv6(key >> 64, static_cast<std::uint64_t>(key)).numeric();
+        }
     }
 }
 

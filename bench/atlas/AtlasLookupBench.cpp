@@ -1,17 +1,27 @@
 // Country lookups of our index against libGeoIP (GEOIP_MEMORY_CACHE, the
 // same GeoIP.dat / GeoIPv6.dat our resources were converted from), over
-// fixed streams of a million random public addresses, in one run. Prints
-// lookups per second, the ratio to the baseline and allocations per lookup,
-// and checks that both sides name the same countries.
+// fixed streams of a million random addresses, in one run. Both sides get
+// the same stream, each result is consumed, and allocations are counted
+// around the lookup loops only. Prints lookups per second, the ratio to the
+// baseline and allocations per lookup, and checks that both sides name the
+// same countries.
 //
-// IPv4: uniform over the public address space.
-// IPv6, three streams (argument of the IPv6 benchmarks):
-//   0 assigned: uniform below 2001::/16 and the registries' /12s at 2400,
-//     2600, 2800, 2a00 and 2c00 (where real traffic goes);
-//   1 located ranges: a random located range of the table, then a random
-//     address in it (every lookup finds a country; two thirds land in the
-//     6to4 mirror of the IPv4 space at 2002::/16);
-//   2 uniform: uniform over 2000::/3 (mostly unassigned space).
+// IPv4: uniform over the public address space (almost all of it is
+// allocated, so this is what random traffic looks like).
+// IPv6, four streams (argument of the IPv6 benchmarks):
+//   0 native: a random located range outside 2002::/16, then a random
+//     address in it. Real traffic goes to hosts in allocated networks, and
+//     practically none of it to 6to4 addresses, so this is the stream the
+//     speed goal is judged on. Each allocation counts once, whatever its
+//     size: a random destination network.
+//   1 6to4: the same over the located ranges inside 2002::/16, the data's
+//     copy of the IPv4 world (two thirds of the table).
+//   2 located: the same over all located ranges (mostly 6to4).
+//   3 uniform: uniform over 2000::/3 outside 2001:db8::/32. Almost all of it
+//     is unallocated; nearly every key runs the same path to the table's
+//     end, which favours branching code. Shown for completeness.
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
+// on a busy machine: the ratios then come from the medians.
 #include <GeoIP.h>
 #include <benchmark/benchmark.h>
 
@@ -93,16 +103,6 @@ Fixture makeFixture() {
         if (AtlasCountryIndex::isPublic(a)) f.ipv4.push_back(a);
     }
 
-    IPv6Stream assigned{"assigned"};
-    std::vector<std::uint64_t> top16{0x2001};
-    for (std::uint64_t base : {0x2400, 0x2600, 0x2800, 0x2a00, 0x2c00})
-        for (std::uint64_t i = 0; i < 16; ++i) top16.push_back(base + i);
-    while (assigned.halves.size() < kStreamLength) {
-        const std::uint64_t high = (top16[random() % top16.size()] << 48) | (random() & 0xFFFFFFFFFFFFULL);
-        if ((high >> 32) != 0x20010db8ULL) assigned.add(high, random());
-    }
-
-    IPv6Stream ranges{"located ranges"};
     std::ifstream in(std::string(HALVO_BUNDLE_RESOURCES_DIR) + "/AtlasIPv6.dat", std::ios::binary);
     const std::vector<std::uint8_t> table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto startOf = [&](std::size_t i) {
@@ -111,15 +111,26 @@ Fixture makeFixture() {
         return value;
     };
     const std::size_t records = table.size() < 4 ? 0 : (table.size() - 4) / 18;
-    std::vector<std::size_t> located;
-    for (std::size_t i = 0; i + 1 < records; ++i)
-        if (table[4 + 18 * i + 16] != '-') located.push_back(i);
-    if (located.empty()) fail("no located IPv6 ranges");
-    while (ranges.halves.size() < kStreamLength) {
-        const std::size_t i = located[random() % located.size()];
-        const unsigned __int128 address = startOf(i) + random128() % (startOf(i + 1) - startOf(i));
-        ranges.add(static_cast<std::uint64_t>(address >> 64), static_cast<std::uint64_t>(address));
+    std::vector<std::size_t> native, sixToFour;
+    for (std::size_t i = 0; i + 1 < records; ++i) {
+        if (table[4 + 18 * i + 16] == '-') continue;  // no country
+        ((startOf(i) >> 112) == 0x2002 ? sixToFour : native).push_back(i);
     }
+    std::vector<std::size_t> located = native;
+    located.insert(located.end(), sixToFour.begin(), sixToFour.end());
+    if (native.empty() || sixToFour.empty()) fail("no located IPv6 ranges");
+    auto inRanges = [&](const char* name, const std::vector<std::size_t>& ranges) {
+        IPv6Stream stream{name};
+        while (stream.halves.size() < kStreamLength) {
+            const std::size_t i = ranges[random() % ranges.size()];
+            const unsigned __int128 address = startOf(i) + random128() % (startOf(i + 1) - startOf(i));
+            stream.add(static_cast<std::uint64_t>(address >> 64), static_cast<std::uint64_t>(address));
+        }
+        return stream;
+    };
+    IPv6Stream nativeStream = inRanges("native", native);
+    IPv6Stream sixToFourStream = inRanges("6to4", sixToFour);
+    IPv6Stream locatedStream = inRanges("located", located);
 
     IPv6Stream uniform{"uniform"};
     while (uniform.halves.size() < kStreamLength) {
@@ -127,7 +138,7 @@ Fixture makeFixture() {
         if ((high >> 32) != 0x20010db8ULL) uniform.add(high, random());
     }
 
-    f.ipv6 = {std::move(assigned), std::move(ranges), std::move(uniform)};
+    f.ipv6 = {std::move(nativeStream), std::move(sixToFourStream), std::move(locatedStream), std::move(uniform)};
     return f;
 }
 
@@ -136,34 +147,51 @@ Fixture& fixture() {
     return f;
 }
 
-void reportAllocations(benchmark::State& state, std::uint64_t before) {
-    const double lookups = static_cast<double>(state.iterations()) * kStreamLength;
-    state.SetItemsProcessed(static_cast<std::int64_t>(lookups));
-    state.counters["allocs/lookup"] =
-        static_cast<double>(allocations.load(std::memory_order_relaxed) - before) / lookups;
-}
+// Allocations made by the lookups of one pass over a stream; the
+// framework's own allocations between passes are not counted.
+class AllocationCount {
+public:
+    template <typename Pass>
+    void measure(Pass&& pass) {
+        const auto before = allocations.load(std::memory_order_relaxed);
+        pass();
+        count_ += allocations.load(std::memory_order_relaxed) - before;
+    }
+    void report(benchmark::State& state, std::size_t streamLength) const {
+        const double lookups = static_cast<double>(state.iterations()) * static_cast<double>(streamLength);
+        state.SetItemsProcessed(static_cast<std::int64_t>(lookups));
+        state.counters["allocs/lookup"] = static_cast<double>(count_) / lookups;
+    }
+
+private:
+    std::uint64_t count_ = 0;
+};
 
 void BM_AtlasIPv4(benchmark::State& state) {
     auto& f = fixture();
     const AtlasCountryIndex& index = *f.index;
     std::size_t found = 0;
-    const auto before = allocations.load();
+    AllocationCount counted;
     for (auto _ : state) {
-        for (std::uint32_t a : f.ipv4) found += index.findIPv4(a) != nullptr;
+        counted.measure([&] {
+            for (std::uint32_t a : f.ipv4) found += index.findIPv4(a) != nullptr;
+        });
         benchmark::DoNotOptimize(found);
     }
-    reportAllocations(state, before);
+    counted.report(state, f.ipv4.size());
 }
 
 void BM_GeoIPIPv4(benchmark::State& state) {
     auto& f = fixture();
     std::size_t found = 0;
-    const auto before = allocations.load();
+    AllocationCount counted;
     for (auto _ : state) {
-        for (std::uint32_t a : f.ipv4) found += GeoIP_id_by_ipnum(f.geoip, a) > 0;
+        counted.measure([&] {
+            for (std::uint32_t a : f.ipv4) found += GeoIP_id_by_ipnum(f.geoip, a) > 0;
+        });
         benchmark::DoNotOptimize(found);
     }
-    reportAllocations(state, before);
+    counted.report(state, f.ipv4.size());
 }
 
 void BM_AtlasIPv6(benchmark::State& state) {
@@ -172,12 +200,14 @@ void BM_AtlasIPv6(benchmark::State& state) {
     const auto& stream = f.ipv6.at(static_cast<std::size_t>(state.range(0)));
     state.SetLabel(stream.name);
     std::size_t found = 0;
-    const auto before = allocations.load();
+    AllocationCount counted;
     for (auto _ : state) {
-        for (const auto& [high, low] : stream.halves) found += index.findIPv6(high, low) != nullptr;
+        counted.measure([&] {
+            for (const auto& [high, low] : stream.halves) found += index.findIPv6(high, low) != nullptr;
+        });
         benchmark::DoNotOptimize(found);
     }
-    reportAllocations(state, before);
+    counted.report(state, stream.halves.size());
 }
 
 void BM_GeoIPIPv6(benchmark::State& state) {
@@ -185,12 +215,14 @@ void BM_GeoIPIPv6(benchmark::State& state) {
     const auto& stream = f.ipv6.at(static_cast<std::size_t>(state.range(0)));
     state.SetLabel(stream.name);
     std::size_t found = 0;
-    const auto before = allocations.load();
+    AllocationCount counted;
     for (auto _ : state) {
-        for (const auto& raw : stream.raw) found += GeoIP_id_by_ipnum_v6(f.geoip6, raw) > 0;
+        counted.measure([&] {
+            for (const auto& raw : stream.raw) found += GeoIP_id_by_ipnum_v6(f.geoip6, raw) > 0;
+        });
         benchmark::DoNotOptimize(found);
     }
-    reportAllocations(state, before);
+    counted.report(state, stream.raw.size());
 }
 
 // The value-returning lookup, for comparison: it copies the location.
@@ -198,18 +230,20 @@ void BM_AtlasIPv4Location(benchmark::State& state) {
     auto& f = fixture();
     const AtlasCountryIndex& index = *f.index;
     std::size_t found = 0;
-    const auto before = allocations.load();
+    AllocationCount counted;
     for (auto _ : state) {
-        for (std::uint32_t a : f.ipv4) found += index.lookupIPv4(a).has_value();
+        counted.measure([&] {
+            for (std::uint32_t a : f.ipv4) found += index.lookupIPv4(a).has_value();
+        });
         benchmark::DoNotOptimize(found);
     }
-    reportAllocations(state, before);
+    counted.report(state, f.ipv4.size());
 }
 
 BENCHMARK(BM_AtlasIPv4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeoIPIPv4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AtlasIPv6)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GeoIPIPv6)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtlasIPv6)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeoIPIPv6)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtlasIPv4Location)->Unit(benchmark::kMillisecond);
 
 bool isListedCountry(const std::string& code) {
@@ -263,18 +297,27 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            // With --benchmark_repetitions the mean stands for the benchmark.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+            // With --benchmark_repetitions the median stands for the
+            // benchmark: other programs' bursts only ever slow a run down.
+            int rank = 0;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") rank = 2;
+                else if (run.aggregate_name == "mean") rank = 1;
+                else continue;
+            }
             auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates_[run.run_name.str()] = it->second.value;
+            if (it == run.counters.end()) continue;
+            auto& entry = rates_[run.run_name.str()];
+            if (rank >= entry.rank) entry = {rank, it->second.value};
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         auto ratio = [&](const std::string& label, const std::string& ours, const std::string& theirs) {
             if (!rates_.count(ours) || !rates_.count(theirs)) return;
+            const double a = rates_[ours].value, b = rates_[theirs].value;
             std::printf("%-22s ours %7.2f M lookups/s   libGeoIP %7.2f M lookups/s   ratio %.2fx\n", label.c_str(),
-                        rates_[ours] / 1e6, rates_[theirs] / 1e6, rates_[ours] / rates_[theirs]);
+                        a / 1e6, b / 1e6, a / b);
         };
         ratio("IPv4", "BM_AtlasIPv4", "BM_GeoIPIPv4");
         const auto& streams = fixture().ipv6;
@@ -284,7 +327,11 @@ public:
     }
 
 private:
-    std::map<std::string, double> rates_;
+    struct Rate {
+        int rank = -1;  // 0 single run, 1 mean, 2 median
+        double value = 0;
+    };
+    std::map<std::string, Rate> rates_;
 };
 
 }  // namespace
