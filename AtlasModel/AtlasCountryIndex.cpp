@@ -19,6 +19,11 @@ constexpr std::uint64_t kIPv4RecordSize = 4;
 constexpr std::uint32_t kMaxPrefixCount = 225;  // first-octet index must be shorter
 constexpr std::uint64_t kIPv6MagicSize = 4;
 constexpr std::uint64_t kIPv6RecordSize = 18;
+// Windows of the IPv6 search at or below this many records are where its
+// probes start missing the caches (each level above has at most twice as
+// many distinct probes as the one before, so the first levels' few records
+// stay cached); the search fetches ahead there.
+constexpr std::uint64_t kIPv6PrefetchWindow = 1 << 14;
 constexpr std::uint8_t kIPv4Magic[3] = {0x53, 0x78, 0x47};  // "SxG"
 constexpr std::uint8_t kIPv6Magic[4] = {0x41, 0x54, 0x36, 0x01};
 constexpr std::uint32_t kNoLocation = std::numeric_limits<std::uint32_t>::max();
@@ -41,28 +46,41 @@ inline bool startIsAtOrBelow(const std::uint8_t* record, std::uint64_t keyHigh, 
     return startHigh < keyHigh || (startHigh == keyHigh && loadBE64(record + 8) <= keyLow);
 }
 
-// Returns `probe` when the 128-bit start of the IPv6 record at `probe` is at
-// or below the key, else `current`. The search below must stay free of
+// `ifAtOrBelow` when the 128-bit start of the IPv6 record at `record` is at
+// or below the key, else `ifAbove`. The search below must stay free of
 // branches: GCC compiles the plain conditional to a jump in some loop
-// shapes, and one mispredicted jump per level was the main cost of the
-// search on random addresses. On x86-64 the select is therefore spelled
-// out: key - start borrows exactly when start > key.
-inline const std::uint8_t* advanceIfAtOrBelow(const std::uint8_t* current, const std::uint8_t* probe,
-                                              std::uint64_t keyHigh, std::uint64_t keyLow) noexcept {
-    const std::uint64_t startHigh = loadBE64(probe);
-    const std::uint64_t startLow = loadBE64(probe + 8);
+// shapes, and a mispredicted jump per level was the main cost of the search
+// on random addresses. On x86-64 the select is therefore spelled out:
+// key - start borrows exactly when start > key.
+inline const std::uint8_t* pickByStart(const std::uint8_t* record, const std::uint8_t* ifAbove,
+                                       const std::uint8_t* ifAtOrBelow, std::uint64_t keyHigh,
+                                       std::uint64_t keyLow) noexcept {
+    const std::uint64_t startHigh = loadBE64(record);
+    const std::uint64_t startLow = loadBE64(record + 8);
 #if defined(__x86_64__)
+    const std::uint8_t* picked = ifAbove;
     std::uint64_t scratch = keyHigh;
     asm("cmp %[startLow], %[keyLow]\n\t"
         "sbb %[startHigh], %[scratch]\n\t"
-        "cmovae %[probe], %[current]"
-        : [current] "+r"(current), [scratch] "+r"(scratch)
-        : [startLow] "r"(startLow), [keyLow] "r"(keyLow), [startHigh] "r"(startHigh), [probe] "r"(probe)
+        "cmovae %[ifAtOrBelow], %[picked]"
+        : [picked] "+r"(picked), [scratch] "+r"(scratch)
+        : [startLow] "r"(startLow), [keyLow] "r"(keyLow), [startHigh] "r"(startHigh),
+          [ifAtOrBelow] "r"(ifAtOrBelow)
         : "cc");
-    return current;
+    return picked;
 #else
-    return startHigh < keyHigh || (startHigh == keyHigh && startLow <= keyLow) ? probe : current;
+    return startHigh < keyHigh || (startHigh == keyHigh && startLow <= keyLow) ? ifAtOrBelow : ifAbove;
 #endif
+}
+
+// Fetches the three records one two-level step of the IPv6 search reads in
+// the window starting at `window` (byte offsets `quarter`, `half` and both).
+// A function of its own: GCC 12 silently dropped these prefetches when they
+// were written in a lambda.
+inline void fetchSearchStep(const std::uint8_t* window, std::uint64_t quarter, std::uint64_t half) noexcept {
+    __builtin_prefetch(window + quarter);
+    __builtin_prefetch(window + half);
+    __builtin_prefetch(window + half + quarter);
 }
 
 // "0" to "255" written without sign or leading zeros: the only names an
@@ -280,23 +298,45 @@ const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv6(std::uint64_t hig
     // Upper bound of the key among the 128-bit record starts: the answer is
     // the last record whose start is at or below the key. `at` is the last
     // record known to be at or below it (or the first record, still
-    // unchecked); the window of candidates is [at, at + length). Each level
-    // halves the window without a branch, so the loop runs the same number
-    // of times for every key and consecutive lookups overlap in the
-    // pipeline. The table is megabytes large and the deeper levels miss the
-    // caches: both records the next level may compare are fetched while
-    // this level is decided. Over a sorted table this finds exactly the
-    // record of the textbook search with mid = (lo + hi) / 2.
+    // unchecked), and the answer lies in [at, at + length). Each level of
+    // the search halves `length` the same way whatever the key, so the loops
+    // run the same number of times for every lookup and, free of branches,
+    // consecutive lookups overlap in the pipeline.
+    //
+    // Two levels are decided per step: the first level's record and both
+    // records the second level may compare are read at once, and the
+    // second level's outcome is chosen by the first, which is exactly what
+    // two single levels would do but without waiting for one load before
+    // the next. The table is megabytes large and the deeper levels miss the
+    // caches, so there the next step's records in each of the four windows
+    // this step can leave are fetched while this step is decided. Higher
+    // up, windows are so few that their records stay cached.
     const std::uint8_t* const records = s.ipv6Records;
     const std::uint8_t* at = records;
     std::uint64_t length = s.ipv6Count;
+    while (length >= 4) {
+        const std::uint64_t half = length / 2;
+        const std::uint64_t quarter = (length - half) / 2;
+        length -= half + quarter;
+        const std::uint8_t* const lower = at + kIPv6RecordSize * quarter;
+        const std::uint8_t* const middle = at + kIPv6RecordSize * half;
+        const std::uint8_t* const upper = middle + kIPv6RecordSize * quarter;
+        if (length >= 4 && length <= kIPv6PrefetchWindow) {
+            const std::uint64_t nextHalf = kIPv6RecordSize * (length / 2);
+            const std::uint64_t nextQuarter = kIPv6RecordSize * ((length - length / 2) / 2);
+            fetchSearchStep(at, nextQuarter, nextHalf);
+            fetchSearchStep(lower, nextQuarter, nextHalf);
+            fetchSearchStep(middle, nextQuarter, nextHalf);
+            fetchSearchStep(upper, nextQuarter, nextHalf);
+        }
+        const std::uint8_t* const belowMiddle = pickByStart(lower, at, lower, high, low);
+        const std::uint8_t* const aboveMiddle = pickByStart(upper, middle, upper, high, low);
+        at = pickByStart(middle, belowMiddle, aboveMiddle, high, low);
+    }
     while (length > 1) {
         const std::uint64_t half = length / 2;
         length -= half;
-        const std::uint64_t nextHalf = length / 2;
-        __builtin_prefetch(at + kIPv6RecordSize * nextHalf);
-        __builtin_prefetch(at + kIPv6RecordSize * (half + nextHalf));
-        at = advanceIfAtOrBelow(at, at + kIPv6RecordSize * half, high, low);
+        at = pickByStart(at + kIPv6RecordSize * half, at, at + kIPv6RecordSize * half, high, low);
     }
     // `at` only ever moves to records at or below the key, so only the first
     // record can still lie above it: then the key is below every start.
