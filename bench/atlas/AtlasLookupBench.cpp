@@ -15,11 +15,13 @@
 //     speed goal is judged on. Each allocation counts once, whatever its
 //     size: a random destination network.
 //   1 6to4: the same over the located ranges inside 2002::/16, the data's
-//     copy of the IPv4 world (two thirds of the table).
+//     copy of the IPv4 world (two thirds of the table; range for range the
+//     same countries as GeoIP.dat).
 //   2 located: the same over all located ranges (mostly 6to4).
 //   3 uniform: uniform over 2000::/3 outside 2001:db8::/32. Almost all of it
-//     is unallocated; nearly every key runs the same path to the table's
-//     end, which favours branching code. Shown for completeness.
+//     is unallocated, and most keys lie above the last allocation and take
+//     the same path to the table's end, which favours branching code. Shown
+//     for completeness.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
 // on a busy machine: the ratios then come from the medians.
 #include <GeoIP.h>
