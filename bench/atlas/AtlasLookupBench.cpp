@@ -22,18 +22,25 @@
 //     is unallocated, and most keys lie above the last allocation and take
 //     the same path to the table's end, which favours branching code. Shown
 //     for completeness.
-// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
-// on a busy machine: the ratios then come from the medians.
+// Each comparison is made twice: as separate benchmarks for each side (the
+// ratio of their rates, or of their medians with --benchmark_repetitions),
+// and paired, where both sides take turns within one benchmark and the
+// median ratio of the pairs is reported. On a shared host whose speed
+// drifts (other programs, a busy sibling core) the paired figure is the one
+// to trust: each pair is measured in one state of the machine.
 #include <GeoIP.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,11 +249,90 @@ void BM_AtlasIPv4Location(benchmark::State& state) {
     counted.report(state, f.ipv4.size());
 }
 
+// Ours and libGeoIP in turns over the same stream, one pass each per
+// iteration, which one goes first swapped every iteration.
+template <typename Ours, typename Theirs>
+void runPaired(benchmark::State& state, std::size_t streamLength, Ours&& ours, Theirs&& theirs) {
+    using Clock = std::chrono::steady_clock;
+    auto secondsOf = [](auto&& pass) {
+        const auto start = Clock::now();
+        pass();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<double> ratios;
+    double oursSeconds = 0, theirsSeconds = 0;
+    std::size_t found = 0;
+    AllocationCount counted;
+    for (auto _ : state) {
+        auto oursPass = [&] { counted.measure([&] { found += ours(); }); };
+        auto theirsPass = [&] { found += theirs(); };
+        double a = 0, b = 0;
+        if (ratios.size() % 2 == 0) {
+            a = secondsOf(oursPass);
+            b = secondsOf(theirsPass);
+        } else {
+            b = secondsOf(theirsPass);
+            a = secondsOf(oursPass);
+        }
+        benchmark::DoNotOptimize(found);
+        oursSeconds += a;
+        theirsSeconds += b;
+        ratios.push_back(b / a);
+        state.SetIterationTime(a + b);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double lookups = static_cast<double>(state.iterations()) * static_cast<double>(streamLength);
+    counted.report(state, streamLength);
+    state.SetItemsProcessed(0);
+    state.counters.erase("items_per_second");
+    state.counters["ours/s"] = lookups / oursSeconds;
+    state.counters["libGeoIP/s"] = lookups / theirsSeconds;
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
+void BM_PairedIPv4(benchmark::State& state) {
+    auto& f = fixture();
+    const AtlasCountryIndex& index = *f.index;
+    runPaired(
+        state, f.ipv4.size(),
+        [&] {
+            std::size_t found = 0;
+            for (std::uint32_t a : f.ipv4) found += index.findIPv4(a) != nullptr;
+            return found;
+        },
+        [&] {
+            std::size_t found = 0;
+            for (std::uint32_t a : f.ipv4) found += GeoIP_id_by_ipnum(f.geoip, a) > 0;
+            return found;
+        });
+}
+
+void BM_PairedIPv6(benchmark::State& state) {
+    auto& f = fixture();
+    const AtlasCountryIndex& index = *f.index;
+    const auto& stream = f.ipv6.at(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(stream.name);
+    runPaired(
+        state, stream.halves.size(),
+        [&] {
+            std::size_t found = 0;
+            for (const auto& [high, low] : stream.halves) found += index.findIPv6(high, low) != nullptr;
+            return found;
+        },
+        [&] {
+            std::size_t found = 0;
+            for (const auto& raw : stream.raw) found += GeoIP_id_by_ipnum_v6(f.geoip6, raw) > 0;
+            return found;
+        });
+}
+
 BENCHMARK(BM_AtlasIPv4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeoIPIPv4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtlasIPv6)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeoIPIPv6)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtlasIPv4Location)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedIPv4)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedIPv6)->DenseRange(0, 3)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
 
 bool isListedCountry(const std::string& code) {
     // GeoIP entries the converter leaves out: no country, or no place for it.
@@ -307,33 +393,45 @@ public:
                 else if (run.aggregate_name == "mean") rank = 1;
                 else continue;
             }
-            auto it = run.counters.find("items_per_second");
-            if (it == run.counters.end()) continue;
-            auto& entry = rates_[run.run_name.str()];
-            if (rank >= entry.rank) entry = {rank, it->second.value};
+            auto& entry = results_[run.run_name.str()];
+            if (rank < entry.rank) continue;
+            entry.rank = rank;
+            for (const auto& [name, counter] : run.counters) entry.counters[name] = counter.value;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto ratio = [&](const std::string& label, const std::string& ours, const std::string& theirs) {
-            if (!rates_.count(ours) || !rates_.count(theirs)) return;
-            const double a = rates_[ours].value, b = rates_[theirs].value;
-            std::printf("%-22s ours %7.2f M lookups/s   libGeoIP %7.2f M lookups/s   ratio %.2fx\n", label.c_str(),
-                        a / 1e6, b / 1e6, a / b);
+        auto counter = [&](const std::string& run, const std::string& name) -> std::optional<double> {
+            auto it = results_.find(run);
+            if (it == results_.end() || !it->second.counters.count(name)) return std::nullopt;
+            return it->second.counters.at(name);
         };
-        ratio("IPv4", "BM_AtlasIPv4", "BM_GeoIPIPv4");
+        auto line = [&](const std::string& label, const std::string& how, double ours, double theirs, double ratio) {
+            std::printf("%-22s %-9s ours %7.2f M lookups/s   libGeoIP %7.2f M lookups/s   ratio %.2fx\n",
+                        label.c_str(), how.c_str(), ours / 1e6, theirs / 1e6, ratio);
+        };
+        auto report = [&](const std::string& label, const std::string& ours, const std::string& theirs,
+                          const std::string& paired) {
+            auto a = counter(ours, "items_per_second"), b = counter(theirs, "items_per_second");
+            if (a && b) line(label, "separate", *a, *b, *a / *b);
+            auto pa = counter(paired, "ours/s"), pb = counter(paired, "libGeoIP/s"), r = counter(paired, "ratio");
+            if (pa && pb && r) line(label, "paired", *pa, *pb, *r);
+        };
+        report("IPv4", "BM_AtlasIPv4", "BM_GeoIPIPv4", "BM_PairedIPv4/iterations:11/manual_time");
         const auto& streams = fixture().ipv6;
-        for (std::size_t i = 0; i < streams.size(); ++i)
-            ratio(std::string("IPv6 ") + streams[i].name, "BM_AtlasIPv6/" + std::to_string(i),
-                  "BM_GeoIPIPv6/" + std::to_string(i));
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const std::string arg = std::to_string(i);
+            report(std::string("IPv6 ") + streams[i].name, "BM_AtlasIPv6/" + arg, "BM_GeoIPIPv6/" + arg,
+                   "BM_PairedIPv6/" + arg + "/iterations:11/manual_time");
+        }
     }
 
 private:
-    struct Rate {
+    struct Result {
         int rank = -1;  // 0 single run, 1 mean, 2 median
-        double value = 0;
+        std::map<std::string, double> counters;
     };
-    std::map<std::string, Rate> rates_;
+    std::map<std::string, Result> results_;
 };
 
 }  // namespace
