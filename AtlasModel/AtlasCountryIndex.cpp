@@ -311,6 +311,10 @@ const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv6(std::uint64_t hig
     // caches, so there the next step's records in each of the four windows
     // this step can leave are fetched while this step is decided. Higher
     // up, windows are so few that their records stay cached.
+    //
+    // The table's records are sorted by start, so this finds the same record
+    // as the textbook search with mid = (lo + hi) / 2; the tests compare the
+    // two.
     const std::uint8_t* const records = s.ipv6Records;
     const std::uint8_t* at = records;
     std::uint64_t length = s.ipv6Count;
