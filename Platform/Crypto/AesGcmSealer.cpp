@@ -29,11 +29,15 @@ Expected<AesGcmSealer, CryptoError> AesGcmSealer::withKey(const SymmetricKey& ke
     return AesGcmSealer(std::move(state));
 }
 
+// The sealing path is [[gnu::hot]]: its callers run it right after a system
+// call has emptied the TLB, so it is kept with the other hot code.
+[[gnu::hot]]
 bool AesGcmSealer::sizesFit(std::size_t plaintextSize, std::size_t combinedSize) {
     return plaintextSize <= kMaxPlaintextSize && combinedSize == plaintextSize + kOverhead;
 }
 
 // Expects the nonce already in combined[0, 12).
+[[gnu::hot]]
 void AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
                                         std::span<const std::uint8_t> associatedData,
                                         std::span<std::uint8_t> combined) {
@@ -47,6 +51,7 @@ void AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
     gcm_aes256_digest(ctx, AesGcmSealedBox::kTagSize, ciphertext + plaintext.size());
 }
 
+[[gnu::hot]]
 Expected<void, CryptoError> AesGcmSealer::sealCombined(std::span<const std::uint8_t> plaintext,
                                                        std::span<const std::uint8_t> associatedData,
                                                        std::span<std::uint8_t> combined) {

@@ -37,6 +37,8 @@ thread_local RandomPool pool;
 
 }  // namespace
 
+// [[gnu::hot]]: drawn for every sealed message, kept with the other hot code.
+[[gnu::hot]]
 Expected<void, CryptoError> secureRandomFillBuffered(std::span<std::uint8_t> out) {
     if (out.size() > 256) return secureRandomFill(out);
     static const bool registered = ::pthread_atfork(nullptr, nullptr, onForkChild) == 0;

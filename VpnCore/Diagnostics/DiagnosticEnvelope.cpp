@@ -1,6 +1,7 @@
 #include "VpnCore/Diagnostics/DiagnosticEnvelope.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "Platform/Crypto/Hkdf.h"
 #include "Platform/Foundation/Base64.h"
@@ -60,12 +61,18 @@ Expected<DiagnosticEnvelope, DiagnosticError> DiagnosticEnvelope::open(std::span
     return DiagnosticEnvelope(std::vector<std::uint8_t>(header.begin(), header.end()), std::move(*key));
 }
 
+// [[gnu::hot]] on the record path: see DiagnosticLog.cpp.
+[[gnu::hot]]
 void DiagnosticEnvelope::associatedData(std::int64_t index, std::vector<std::uint8_t>& out) const {
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
-    out.assign(header_.begin(), header_.end());
-    out.push_back(':');
-    out.insert(out.end(), digits, end);
+    constexpr std::size_t kMaxDigits = 20;  // "-9223372036854775808"
+    // Sized once and written in place: this runs for every record written.
+    out.resize(header_.size() + 1 + kMaxDigits);
+    auto* p = reinterpret_cast<char*>(out.data());
+    std::memcpy(p, header_.data(), header_.size());
+    p += header_.size();
+    *p++ = ':';
+    p = std::to_chars(p, p + kMaxDigits, index).ptr;
+    out.resize(static_cast<std::size_t>(p - reinterpret_cast<char*>(out.data())));
 }
 
 std::vector<std::uint8_t> DiagnosticEnvelope::associatedData(std::int64_t index) const {

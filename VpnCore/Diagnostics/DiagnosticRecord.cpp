@@ -54,7 +54,8 @@ public:
     }
     void ch(char c) { *p_++ = c; }
     void integer(std::int64_t value) { p_ = std::to_chars(p_, p_ + kIntBound, value).ptr; }
-    void string(std::string_view s) {
+    // [[gnu::hot]] on the record path: see DiagnosticLog.cpp.
+    [[gnu::hot]] void string(std::string_view s) {
         static constexpr char kHex[] = "0123456789abcdef";
         ch('"');
         s.remove_prefix(copyPlainWords(s));
@@ -138,6 +139,7 @@ private:
 
 // A cheap fingerprint for the repeat check: equal keys have equal
 // fingerprints; unequal ones that collide are told apart by a full compare.
+[[gnu::hot]]
 std::uint32_t keyFingerprint(std::string_view key) {
     if (key.empty()) return 0;
     const auto front = static_cast<std::uint32_t>(static_cast<unsigned char>(key.front()));
@@ -145,20 +147,26 @@ std::uint32_t keyFingerprint(std::string_view key) {
     return static_cast<std::uint32_t>(key.size()) << 16 ^ front << 8 ^ back;
 }
 
-// Whether a key is given twice. Repeats are rare, so the common case only
-// compares fingerprints.
+// Whether a key is given twice. Repeats are rare, so a 256-bit filter over
+// the keys' fingerprints sends only a key that may repeat to a full
+// comparison with the keys before it.
+[[gnu::hot]]
 bool hasRepeatedKeys(const DiagnosticMetrics& m) {
     constexpr std::size_t kQuickCheck = 32;
     if (m.size() > kQuickCheck) return true;  // let the map sort it out
-    std::array<std::uint32_t, kQuickCheck> hashes{};
+    std::array<std::uint64_t, 4> seen{};
     for (std::size_t i = 0; i < m.size(); ++i) {
-        hashes[i] = keyFingerprint(m[i].first);
-        for (std::size_t j = 0; j < i; ++j)
-            if (hashes[j] == hashes[i] && m[j].first == m[i].first) return true;
+        const std::uint32_t slot = keyFingerprint(m[i].first) * 0x9E3779B1u >> 24;  // 0 to 255
+        const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+        if (seen[slot >> 6] & bit)
+            for (std::size_t j = 0; j < i; ++j)
+                if (m[j].first == m[i].first) return true;
+        seen[slot >> 6] |= bit;
     }
     return false;
 }
 
+[[gnu::hot]]
 void writeMetric(JsonCursor& out, bool first, std::string_view key, std::int64_t value) {
     if (!first) out.ch(',');
     out.string(key);
@@ -168,6 +176,7 @@ void writeMetric(JsonCursor& out, bool first, std::string_view key, std::int64_t
 
 // A key given twice is one key of the map: written once, at its first
 // position, with its last value.
+[[gnu::hot]]
 void writeMetrics(JsonCursor& out, const DiagnosticMetrics& m) {
     if (!hasRepeatedKeys(m)) {
         for (std::size_t i = 0; i < m.size(); ++i) writeMetric(out, i == 0, m[i].first, m[i].second);
@@ -199,6 +208,7 @@ std::optional<std::int64_t> asInt64(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
+[[gnu::hot]]
 std::size_t diagnosticRecordJsonBound(std::string_view process, DiagnosticEvent event,
                                       const DiagnosticMetrics* metrics) {
     // Catalogue names are plain ASCII letters, written as they are.
@@ -209,6 +219,7 @@ std::size_t diagnosticRecordJsonBound(std::string_view process, DiagnosticEvent 
     return bound;
 }
 
+[[gnu::hot]]
 char* writeDiagnosticRecordJson(char* out, std::int64_t timestampMs, std::string_view process, DiagnosticEvent event,
                                 std::optional<std::int64_t> code, const DiagnosticMetrics* metrics) {
     JsonCursor cursor(out);

@@ -48,6 +48,12 @@ TEST(DiagnosticEnvelope, HeaderKeyAndAssociatedData) {
     EXPECT_EQ(written->associatedData(0).size(), 53u);
     EXPECT_EQ(textOf(written->associatedData(10)), header + ":10");
     EXPECT_EQ(textOf(written->associatedData(12)), header + ":12");
+    // A buffer reused from record to record holds exactly the latest one.
+    std::vector<std::uint8_t> reused{'x'};
+    for (std::int64_t index : {std::int64_t{1234567}, std::int64_t{3}, std::int64_t{40}, std::int64_t{0}}) {
+        written->associatedData(index, reused);
+        EXPECT_EQ(textOf(reused), header + ":" + std::to_string(index));
+    }
 }
 
 TEST(DiagnosticEnvelope, OpenRejectsBadHeaders) {
