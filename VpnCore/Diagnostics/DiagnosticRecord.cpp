@@ -60,19 +60,13 @@ public:
         ch('"');
         s.remove_prefix(copyPlainWords(s));
         while (!s.empty()) {
-            // Plain ASCII runs (nearly every key) are copied in one piece.
-            std::size_t run = 0;
-            while (run < s.size()) {
-                const auto c = static_cast<unsigned char>(s[run]);
-                if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-                ++run;
-            }
-            if (run > 0) {
-                raw(s.substr(0, run));
-                s.remove_prefix(run);
+            const auto c = static_cast<unsigned char>(s[0]);
+            // Byte by byte: a short key, or the rest of one that needs care.
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ch(static_cast<char>(c));
+                s.remove_prefix(1);
                 continue;
             }
-            const auto c = static_cast<unsigned char>(s[0]);
             switch (c) {
                 case '"': raw("\\\""); s.remove_prefix(1); continue;
                 case '\\': raw("\\\\"); s.remove_prefix(1); continue;
