@@ -64,15 +64,14 @@ Expected<DiagnosticEnvelope, DiagnosticError> DiagnosticEnvelope::open(std::span
 // [[gnu::hot]] on the record path: see DiagnosticLog.cpp.
 [[gnu::hot]]
 void DiagnosticEnvelope::associatedData(std::int64_t index, std::vector<std::uint8_t>& out) const {
-    constexpr std::size_t kMaxDigits = 20;  // "-9223372036854775808"
-    // Sized once and written in place: this runs for every record written.
-    out.resize(header_.size() + 1 + kMaxDigits);
-    auto* p = reinterpret_cast<char*>(out.data());
-    std::memcpy(p, header_.data(), header_.size());
-    p += header_.size();
-    *p++ = ':';
-    p = std::to_chars(p, p + kMaxDigits, index).ptr;
-    out.resize(static_cast<std::size_t>(p - reinterpret_cast<char*>(out.data())));
+    char digits[20];  // "-9223372036854775808"
+    const auto count = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, index).ptr - digits);
+    // Written in place: this runs for every record, and from one record to
+    // the next the size rarely changes.
+    out.resize(header_.size() + 1 + count);
+    std::memcpy(out.data(), header_.data(), header_.size());
+    out[header_.size()] = ':';
+    std::memcpy(out.data() + header_.size() + 1, digits, count);
 }
 
 std::vector<std::uint8_t> DiagnosticEnvelope::associatedData(std::int64_t index) const {
