@@ -9,7 +9,6 @@ PACKAGES=(
   g++
   pkg-config
   libssl-dev
-  nettle-dev
   nlohmann-json3-dev
   libicu-dev
   libpng-dev

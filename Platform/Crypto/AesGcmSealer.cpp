@@ -1,7 +1,7 @@
 #include "Platform/Crypto/AesGcmSealer.h"
 
-#include <nettle/gcm.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -10,11 +10,12 @@
 namespace halvo {
 
 struct AesGcmSealer::State {
-    gcm_aes256_ctx ctx{};
+    // Freed with the key schedule and hash key wiped.
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() { OPENSSL_cleanse(&ctx, sizeof ctx); }  // the key schedule and hash key
+    ~State() { EVP_CIPHER_CTX_free(ctx); }
 };
 
 AesGcmSealer::AesGcmSealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -25,7 +26,12 @@ AesGcmSealer::~AesGcmSealer() = default;
 Expected<AesGcmSealer, CryptoError> AesGcmSealer::withKey(const SymmetricKey& key) {
     if (key.size() != kKeySize) return Unexpected(CryptoError::incorrectKeySize);
     auto state = std::make_unique<State>();
-    gcm_aes256_set_key(&state->ctx, key.data());
+    // The key is set up once here; each message then only sets its nonce.
+    if (state->ctx == nullptr ||
+        EVP_EncryptInit_ex(state->ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(state->ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
+        return Unexpected(CryptoError::internalFailure);
+    }
     return AesGcmSealer(std::move(state));
 }
 
@@ -36,19 +42,29 @@ bool AesGcmSealer::sizesFit(std::size_t plaintextSize, std::size_t combinedSize)
     return plaintextSize <= kMaxPlaintextSize && combinedSize == plaintextSize + kOverhead;
 }
 
-// Expects the nonce already in combined[0, 12).
+// Expects the nonce already in combined[0, 12). Sizes are checked by the
+// callers, so the int conversions below cannot overflow.
 [[gnu::hot]]
-void AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
+bool AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
                                         std::span<const std::uint8_t> associatedData,
                                         std::span<std::uint8_t> combined) {
-    gcm_aes256_ctx* ctx = &state_->ctx;
+    EVP_CIPHER_CTX* ctx = state_->ctx;
     std::uint8_t* const ciphertext = combined.data() + kNonceSize;
+    int written = 0;
     // Setting the nonce also resets the message state, so one key set-up
-    // serves every message.
-    gcm_aes256_set_iv(ctx, kNonceSize, combined.data());
-    if (!associatedData.empty()) gcm_aes256_update(ctx, associatedData.size(), associatedData.data());
-    if (!plaintext.empty()) gcm_aes256_encrypt(ctx, plaintext.size(), ciphertext, plaintext.data());
-    gcm_aes256_digest(ctx, AesGcmSealedBox::kTagSize, ciphertext + plaintext.size());
+    // serves every message. GCM may encrypt in place (plaintext == ciphertext).
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, combined.data()) != 1) return false;
+    if (!associatedData.empty() &&
+        EVP_EncryptUpdate(ctx, nullptr, &written, associatedData.data(), static_cast<int>(associatedData.size())) != 1) {
+        return false;
+    }
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(ctx, ciphertext, &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+        return false;
+    }
+    return EVP_EncryptFinal_ex(ctx, ciphertext + plaintext.size(), &written) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(AesGcmSealedBox::kTagSize),
+                               ciphertext + plaintext.size()) == 1;
 }
 
 [[gnu::hot]]
@@ -57,7 +73,7 @@ Expected<void, CryptoError> AesGcmSealer::sealCombined(std::span<const std::uint
                                                        std::span<std::uint8_t> combined) {
     if (!sizesFit(plaintext.size(), combined.size())) return Unexpected(CryptoError::incorrectParameterSize);
     if (auto filled = secureRandomFillBuffered(combined.first(kNonceSize)); !filled) return filled;
-    sealWithNonceInPlace(plaintext, associatedData, combined);
+    if (!sealWithNonceInPlace(plaintext, associatedData, combined)) return Unexpected(CryptoError::internalFailure);
     return {};
 }
 
@@ -67,7 +83,7 @@ Expected<void, CryptoError> AesGcmSealer::sealCombined(std::span<const std::uint
                                                        std::span<std::uint8_t> combined) {
     if (!sizesFit(plaintext.size(), combined.size())) return Unexpected(CryptoError::incorrectParameterSize);
     std::copy(nonce.begin(), nonce.end(), combined.begin());
-    sealWithNonceInPlace(plaintext, associatedData, combined);
+    if (!sealWithNonceInPlace(plaintext, associatedData, combined)) return Unexpected(CryptoError::internalFailure);
     return {};
 }
 

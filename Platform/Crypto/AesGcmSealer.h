@@ -17,12 +17,10 @@ namespace halvo {
 // buffer. The bytes are exactly those of AesGcm::seal for the same key,
 // nonce, plaintext and associated data; opening stays with AesGcm.
 //
-// Built on Nettle rather than on OpenSSL's EVP layer: per message it runs
-// four direct calls, where EVP runs provider dispatch and parameter lookups
-// spread over many code pages. That difference dominates when each message
-// is sealed right after a system call has left the caches and TLB cold
-// (one log record per write). The key schedule is wiped on destruction.
-// Not safe for concurrent use.
+// One OpenSSL cipher context holds the key schedule for the sealer's
+// lifetime, so a message costs only setting its nonce and the GCM passes,
+// not a context and key set-up each time. The key schedule is wiped on
+// destruction. Not safe for concurrent use.
 class AesGcmSealer {
 public:
     static constexpr std::size_t kKeySize = 32;
@@ -56,7 +54,7 @@ private:
     struct State;
     explicit AesGcmSealer(std::unique_ptr<State> state);
     [[nodiscard]] static bool sizesFit(std::size_t plaintextSize, std::size_t combinedSize);
-    void sealWithNonceInPlace(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> associatedData,
+    [[nodiscard]] bool sealWithNonceInPlace(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> associatedData,
                               std::span<std::uint8_t> combined);
     std::unique_ptr<State> state_;
 };
