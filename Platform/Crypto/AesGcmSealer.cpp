@@ -9,6 +9,17 @@
 
 namespace halvo {
 
+namespace {
+
+// Fetched once: an implicit fetch (EVP_aes_256_gcm()) costs more on every
+// initialisation than the whole sealing of a short record.
+const EVP_CIPHER* aes256Gcm() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+
+}  // namespace
+
 struct AesGcmSealer::State {
     // Freed with the key schedule and hash key wiped.
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -27,9 +38,8 @@ Expected<AesGcmSealer, CryptoError> AesGcmSealer::withKey(const SymmetricKey& ke
     if (key.size() != kKeySize) return Unexpected(CryptoError::incorrectKeySize);
     auto state = std::make_unique<State>();
     // The key is set up once here; each message then only sets its nonce.
-    if (state->ctx == nullptr ||
-        EVP_EncryptInit_ex(state->ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(state->ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
+    if (state->ctx == nullptr || aes256Gcm() == nullptr ||
+        EVP_EncryptInit_ex2(state->ctx, aes256Gcm(), key.data(), nullptr, nullptr) != 1) {
         return Unexpected(CryptoError::internalFailure);
     }
     return AesGcmSealer(std::move(state));
@@ -53,7 +63,7 @@ bool AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
     int written = 0;
     // Setting the nonce also resets the message state, so one key set-up
     // serves every message. GCM may encrypt in place (plaintext == ciphertext).
-    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, combined.data()) != 1) return false;
+    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, combined.data(), nullptr) != 1) return false;
     if (!associatedData.empty() &&
         EVP_EncryptUpdate(ctx, nullptr, &written, associatedData.data(), static_cast<int>(associatedData.size())) != 1) {
         return false;
