@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "Platform/Crypto/SecureRandom.h"
 
@@ -52,12 +53,13 @@ bool AesGcmSealer::sizesFit(std::size_t plaintextSize, std::size_t combinedSize)
     return plaintextSize <= kMaxPlaintextSize && combinedSize == plaintextSize + kOverhead;
 }
 
-// Expects the nonce already in combined[0, 12). Sizes are checked by the
-// callers, so the int conversions below cannot overflow.
+// Expects the nonce already in combined[0, 12). EVP takes int lengths, so
+// longer inputs (GCM would allow up to 2^36 - 32 bytes) are refused here.
 [[gnu::hot]]
 bool AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
                                         std::span<const std::uint8_t> associatedData,
                                         std::span<std::uint8_t> combined) {
+    if (plaintext.size() > INT_MAX || associatedData.size() > INT_MAX) return false;
     EVP_CIPHER_CTX* ctx = state_->ctx;
     std::uint8_t* const ciphertext = combined.data() + kNonceSize;
     int written = 0;

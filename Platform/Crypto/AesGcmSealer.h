@@ -39,8 +39,10 @@ public:
     // Seals `plaintext` under a fresh random nonce into `combined`, which
     // must hold exactly plaintext.size() + kOverhead bytes
     // (incorrectParameterSize otherwise, or for a plaintext over GCM's
-    // limit). `plaintext` may be the bytes at combined[kNonceSize...] to
-    // seal in place; it must not overlap `combined` in any other way.
+    // limit; internalFailure for a plaintext or associated data over
+    // INT_MAX bytes, which OpenSSL cannot take in one call). `plaintext` may
+    // be the bytes at combined[kNonceSize...] to seal in place; it must not
+    // overlap `combined` in any other way.
     [[nodiscard]] Expected<void, CryptoError> sealCombined(std::span<const std::uint8_t> plaintext,
                                                           std::span<const std::uint8_t> associatedData,
                                                           std::span<std::uint8_t> combined);
