@@ -9,17 +9,6 @@
 
 namespace halvo {
 
-namespace {
-
-// Fetched once: an implicit fetch on every initialisation costs more than
-// sealing a short record.
-const EVP_CIPHER* aes256Gcm() {
-    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    return cipher;
-}
-
-}  // namespace
-
 struct AesGcm::State {
     SymmetricKey key;
     openssl::CipherCtx ctx;
@@ -51,7 +40,7 @@ AesGcm::~AesGcm() = default;
 
 Expected<AesGcm, CryptoError> AesGcm::withKey(const SymmetricKey& key) {
     if (key.size() != kKeySize) return Unexpected(CryptoError::incorrectKeySize);
-    if (!aes256Gcm()) return Unexpected(CryptoError::internalFailure);
+    if (!openssl::aes256Gcm()) return Unexpected(CryptoError::internalFailure);
     auto state = std::make_unique<State>();
     state->key = key;
     state->ctx.reset(EVP_CIPHER_CTX_new());
@@ -66,7 +55,7 @@ Expected<void, CryptoError> AesGcm::sealInto(std::span<const std::uint8_t> plain
     EVP_CIPHER_CTX* ctx = state_->ctx.get();
     // The key schedule is set once; later seals only change the nonce.
     const int init = state_->readyToSeal ? EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr)
-                                         : EVP_EncryptInit_ex2(ctx, aes256Gcm(), state_->key.data(), nonce, nullptr);
+                                         : EVP_EncryptInit_ex2(ctx, openssl::aes256Gcm(), state_->key.data(), nonce, nullptr);
     if (init != 1) {
         state_->readyToSeal = false;
         return Unexpected(CryptoError::internalFailure);
@@ -129,7 +118,7 @@ Expected<std::vector<std::uint8_t>, CryptoError> AesGcm::open(const AesGcmSealed
         return Unexpected(CryptoError::internalFailure);
     EVP_CIPHER_CTX* ctx = state_->ctx.get();
     state_->readyToSeal = false;  // the context is switched to decryption below
-    if (EVP_DecryptInit_ex2(ctx, aes256Gcm(), state_->key.data(), box.nonce.data(), nullptr) != 1)
+    if (EVP_DecryptInit_ex2(ctx, openssl::aes256Gcm(), state_->key.data(), box.nonce.data(), nullptr) != 1)
         return Unexpected(CryptoError::internalFailure);
     int len = 0;
     if (!associatedData.empty() &&

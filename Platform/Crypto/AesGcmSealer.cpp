@@ -1,33 +1,18 @@
 #include "Platform/Crypto/AesGcmSealer.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
 
+#include "Platform/Crypto/OpenSslHandles.h"
 #include "Platform/Crypto/SecureRandom.h"
 
 namespace halvo {
 
-namespace {
-
-// Fetched once: an implicit fetch (EVP_aes_256_gcm()) costs more on every
-// initialisation than the whole sealing of a short record.
-const EVP_CIPHER* aes256Gcm() {
-    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    return cipher;
-}
-
-}  // namespace
-
 struct AesGcmSealer::State {
-    // Freed with the key schedule and hash key wiped.
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    State() = default;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    ~State() { EVP_CIPHER_CTX_free(ctx); }
+    // Freeing the context wipes the key schedule and hash key.
+    openssl::CipherCtx ctx{EVP_CIPHER_CTX_new()};
 };
 
 AesGcmSealer::AesGcmSealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -39,8 +24,8 @@ Expected<AesGcmSealer, CryptoError> AesGcmSealer::withKey(const SymmetricKey& ke
     if (key.size() != kKeySize) return Unexpected(CryptoError::incorrectKeySize);
     auto state = std::make_unique<State>();
     // The key is set up once here; each message then only sets its nonce.
-    if (state->ctx == nullptr || aes256Gcm() == nullptr ||
-        EVP_EncryptInit_ex2(state->ctx, aes256Gcm(), key.data(), nullptr, nullptr) != 1) {
+    if (!state->ctx || openssl::aes256Gcm() == nullptr ||
+        EVP_EncryptInit_ex2(state->ctx.get(), openssl::aes256Gcm(), key.data(), nullptr, nullptr) != 1) {
         return Unexpected(CryptoError::internalFailure);
     }
     return AesGcmSealer(std::move(state));
@@ -60,7 +45,7 @@ bool AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
                                         std::span<const std::uint8_t> associatedData,
                                         std::span<std::uint8_t> combined) {
     if (plaintext.size() > INT_MAX || associatedData.size() > INT_MAX) return false;
-    EVP_CIPHER_CTX* ctx = state_->ctx;
+    EVP_CIPHER_CTX* ctx = state_->ctx.get();
     std::uint8_t* const ciphertext = combined.data() + kNonceSize;
     int written = 0;
     // Setting the nonce also resets the message state, so one key set-up

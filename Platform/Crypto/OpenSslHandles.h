@@ -1,6 +1,7 @@
 #pragma once
 
-// Owning handles for the OpenSSL objects this library uses (private header).
+// Owning handles for the OpenSSL objects this library uses, and the ciphers
+// it fetches (private header).
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -20,5 +21,13 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using Kdf = std::unique_ptr<EVP_KDF, KdfFree>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+
+// Fetched once for the process: an implicit fetch (EVP_aes_256_gcm()) on
+// every initialisation costs more than sealing a short record. None when
+// the provider lacks it.
+inline const EVP_CIPHER* aes256Gcm() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
 
 }  // namespace halvo::openssl
