@@ -1,18 +1,28 @@
 #include "Platform/Crypto/AesGcmSealer.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
 
+#include "Platform/Crypto/AesGcmClmul.h"
 #include "Platform/Crypto/OpenSslHandles.h"
 #include "Platform/Crypto/SecureRandom.h"
 
 namespace halvo {
 
 struct AesGcmSealer::State {
-    // Freeing the context wipes the key schedule and hash key.
-    openssl::CipherCtx ctx{EVP_CIPHER_CTX_new()};
+    explicit State(Engine e) : engine(e) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { OPENSSL_cleanse(&clmulKey, sizeof clmulKey); }
+
+    const Engine engine;
+    // openSsl: freeing the context wipes the key schedule and hash key.
+    openssl::CipherCtx ctx;
+    // aesNiClmul: wiped by the destructor.
+    crypto_detail::AesGcmClmulKey clmulKey{};
 };
 
 AesGcmSealer::AesGcmSealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -20,16 +30,32 @@ AesGcmSealer::AesGcmSealer(AesGcmSealer&&) noexcept = default;
 AesGcmSealer& AesGcmSealer::operator=(AesGcmSealer&&) noexcept = default;
 AesGcmSealer::~AesGcmSealer() = default;
 
+bool AesGcmSealer::isAvailable(Engine engine) {
+    return engine == Engine::openSsl || crypto_detail::aesGcmClmulAvailable();
+}
+
 Expected<AesGcmSealer, CryptoError> AesGcmSealer::withKey(const SymmetricKey& key) {
+    return withKey(key, isAvailable(Engine::aesNiClmul) ? Engine::aesNiClmul : Engine::openSsl);
+}
+
+Expected<AesGcmSealer, CryptoError> AesGcmSealer::withKey(const SymmetricKey& key, Engine engine) {
     if (key.size() != kKeySize) return Unexpected(CryptoError::incorrectKeySize);
-    auto state = std::make_unique<State>();
+    if (!isAvailable(engine)) return Unexpected(CryptoError::internalFailure);
+    auto state = std::make_unique<State>(engine);
     // The key is set up once here; each message then only sets its nonce.
-    if (!state->ctx || openssl::aes256Gcm() == nullptr ||
-        EVP_EncryptInit_ex2(state->ctx.get(), openssl::aes256Gcm(), key.data(), nullptr, nullptr) != 1) {
-        return Unexpected(CryptoError::internalFailure);
+    if (engine == Engine::aesNiClmul) {
+        crypto_detail::aesGcmClmulExpandKey(state->clmulKey, key.data());
+    } else {
+        state->ctx.reset(EVP_CIPHER_CTX_new());
+        if (!state->ctx || openssl::aes256Gcm() == nullptr ||
+            EVP_EncryptInit_ex2(state->ctx.get(), openssl::aes256Gcm(), key.data(), nullptr, nullptr) != 1) {
+            return Unexpected(CryptoError::internalFailure);
+        }
     }
     return AesGcmSealer(std::move(state));
 }
+
+AesGcmSealer::Engine AesGcmSealer::engine() const { return state_->engine; }
 
 // The sealing path is [[gnu::hot]]: its callers run it right after a system
 // call has emptied the TLB, so it is kept with the other hot code.
@@ -39,14 +65,22 @@ bool AesGcmSealer::sizesFit(std::size_t plaintextSize, std::size_t combinedSize)
 }
 
 // Expects the nonce already in combined[0, 12). EVP takes int lengths, so
-// longer inputs (GCM would allow up to 2^36 - 32 bytes) are refused here.
+// there longer inputs (GCM would allow up to 2^36 - 32 bytes) are refused.
 [[gnu::hot]]
 bool AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
                                         std::span<const std::uint8_t> associatedData,
                                         std::span<std::uint8_t> combined) {
+    std::uint8_t* const ciphertext = combined.data() + kNonceSize;
+    if (state_->engine == Engine::aesNiClmul) {
+        // Sizes are within GCM's limits (sizesFit), and the associated data
+        // is far below its 2^61-byte limit on any real buffer.
+        crypto_detail::aesGcmClmulSeal(state_->clmulKey, combined.data(), associatedData.data(), associatedData.size(),
+                                       plaintext.data(), ciphertext, plaintext.size(),
+                                       ciphertext + plaintext.size());
+        return true;
+    }
     if (plaintext.size() > INT_MAX || associatedData.size() > INT_MAX) return false;
     EVP_CIPHER_CTX* ctx = state_->ctx.get();
-    std::uint8_t* const ciphertext = combined.data() + kNonceSize;
     int written = 0;
     // Setting the nonce also resets the message state, so one key set-up
     // serves every message. GCM may encrypt in place (plaintext == ciphertext).

@@ -1,13 +1,19 @@
 // DiagnosticLog::record (JSON, AES-256-GCM, base64, one write) against
 // writing a line of the same length unencrypted to a file with one write,
-// both on the same file system in the same run. Each pair reports the ratio
-// record / plain at the end. Both sides rotate at 4,194,304 bytes.
+// both on the same file system in the same run. Both sides rotate at
+// 4,194,304 bytes. The ratio record / plain is reported at the end two ways:
+// from the separate benchmarks, and paired, where both take turns inside one
+// benchmark and the median ratio of the turns is taken. On a shared host
+// whose speed drifts the paired figure is the one to trust: each pair is
+// measured in one state of the machine.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -91,23 +97,36 @@ std::size_t recordLineLength(const Workload& w) {
     std::abort();
 }
 
+// The baseline: an unencrypted line of the record's length, appended with
+// one write, the file emptied at the segment limit.
+class PlainWriter {
+public:
+    PlainWriter(const Workload& w, const fs::path& folder)
+        : line_(std::string(recordLineLength(w) - 1, 'x') + "\n"),
+          fd_(::open((folder / "plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+    bool write() {
+        if (bytes_ >= kSegmentLimit) {
+            if (::ftruncate(fd_.get(), 0) != 0) return false;
+            bytes_ = 0;
+        }
+        bytes_ += static_cast<std::int64_t>(line_.size());
+        return ::write(fd_.get(), line_.data(), line_.size()) == static_cast<ssize_t>(line_.size());
+    }
+    std::size_t lineSize() const { return line_.size(); }
+
+private:
+    std::string line_;
+    UniqueFd fd_;
+    std::int64_t bytes_ = 0;
+};
+
 void BM_PlainWrite(benchmark::State& state) {
     const Workload& w = kWorkloads[state.range(0)];
-    const std::string line = std::string(recordLineLength(w) - 1, 'x') + "\n";
     Scratch scratch;
-    const fs::path file = scratch.path() / "plain.log";
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    std::int64_t bytes = 0;
-    for (auto _ : state) {
-        if (bytes >= kSegmentLimit) {
-            if (::ftruncate(fd.get(), 0) != 0) state.SkipWithError("ftruncate failed");
-            bytes = 0;
-        }
-        if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            state.SkipWithError("write failed");
-        bytes += static_cast<std::int64_t>(line.size());
-    }
-    state.counters["lineBytes"] = static_cast<double>(line.size());
+    PlainWriter plain(w, scratch.path());
+    for (auto _ : state)
+        if (!plain.write()) state.SkipWithError("write failed");
+    state.counters["lineBytes"] = static_cast<double>(plain.lineSize());
 }
 
 void BM_Record(benchmark::State& state) {
@@ -120,6 +139,50 @@ void BM_Record(benchmark::State& state) {
     for (auto _ : state) log.record(w.event, w.code, w.metrics);
     if (sink->count() != 0) state.SkipWithError("the writer reported failures");
     state.counters["lineBytes"] = static_cast<double>(recordLineLength(w));
+}
+
+// Records and plain writes in turns of kTurn calls each, which one goes first
+// swapped every iteration; reports the median ratio of the turns.
+void BM_PairedTurns(benchmark::State& state) {
+    constexpr int kTurn = 2000;
+    using Clock = std::chrono::steady_clock;
+    const Workload& w = kWorkloads[state.range(0)];
+    Scratch scratch;
+    auto sink = std::make_shared<RecordingSystemLogSink>();
+    DiagnosticLogOptions options;
+    options.systemLogSink = sink;
+    DiagnosticLog log(recipientKeyText(), scratch.path() / "log", options);
+    PlainWriter plain(w, scratch.path());
+    bool failed = false;
+    auto secondsOf = [](auto&& turn) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kTurn; ++i) turn();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto recordTurn = [&] { log.record(w.event, w.code, w.metrics); };
+    auto plainTurn = [&] { failed |= !plain.write(); };
+    std::vector<double> ratios;
+    double recordSeconds = 0, plainSeconds = 0;
+    for (auto _ : state) {
+        double r = 0, p = 0;
+        if (ratios.size() % 2 == 0) {
+            r = secondsOf(recordTurn);
+            p = secondsOf(plainTurn);
+        } else {
+            p = secondsOf(plainTurn);
+            r = secondsOf(recordTurn);
+        }
+        recordSeconds += r;
+        plainSeconds += p;
+        ratios.push_back(r / p);
+        state.SetIterationTime(r + p);
+    }
+    if (failed || sink->count() != 0) state.SkipWithError("a write failed");
+    std::sort(ratios.begin(), ratios.end());
+    const double calls = static_cast<double>(state.iterations()) * kTurn;
+    state.counters["record_ns"] = recordSeconds / calls * 1e9;
+    state.counters["plain_ns"] = plainSeconds / calls * 1e9;
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
 // The CPU part of a record alone (JSON, AES-256-GCM under a fresh nonce,
@@ -153,6 +216,7 @@ void BM_SealOnly(benchmark::State& state) {
 BENCHMARK(BM_PlainWrite)->DenseRange(0, 1)->MinTime(1.0);
 BENCHMARK(BM_Record)->DenseRange(0, 1)->MinTime(1.0);
 BENCHMARK(BM_SealOnly)->DenseRange(0, 1)->MinTime(0.5);
+BENCHMARK(BM_PairedTurns)->DenseRange(0, 1)->UseManualTime()->Iterations(201)->Unit(benchmark::kMillisecond);
 
 // Prints record / plain for each workload after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -161,6 +225,10 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.error_occurred) continue;
+            if (run.run_name.function_name == "BM_PairedTurns" && run.run_type == Run::RT_Iteration) {
+                const auto ratio = run.counters.find("ratio");
+                if (ratio != run.counters.end()) paired_[run.run_name.args] = ratio->second.value;
+            }
             // With --benchmark_repetitions the median is used, else the one run.
             if (run.run_type == Run::RT_Iteration && run.repetitions <= 1)
                 times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
@@ -174,14 +242,18 @@ public:
             const std::string arg = "/" + std::to_string(i);
             const auto plain = times_.find("BM_PlainWrite" + arg);
             const auto record = times_.find("BM_Record" + arg);
-            if (plain == times_.end() || record == times_.end()) continue;
-            std::cout << "ratio record/plain (" << kWorkloads[i].name << "): " << record->second / plain->second
-                      << " (goal <= 1.5)\n";
+            if (plain != times_.end() && record != times_.end())
+                std::cout << "ratio record/plain (" << kWorkloads[i].name << "), separate runs: "
+                          << record->second / plain->second << " (goal <= 1.5)\n";
+            if (const auto paired = paired_.find(std::to_string(i)); paired != paired_.end())
+                std::cout << "ratio record/plain (" << kWorkloads[i].name << "), paired turns: " << paired->second
+                          << " (goal <= 1.5)\n";
         }
     }
 
 private:
     std::map<std::string, double> times_;
+    std::map<std::string, double> paired_;  // by workload argument
 };
 
 }  // namespace

@@ -19,17 +19,42 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     return out;
 }
 
+using Engine = AesGcmSealer::Engine;
+
+// Every test runs with each engine; one this CPU lacks is skipped.
+class AesGcmSealerTest : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        if (!AesGcmSealer::isAvailable(GetParam())) GTEST_SKIP() << "this CPU has no AES-NI/PCLMULQDQ";
+    }
+    Expected<AesGcmSealer, CryptoError> sealer(const SymmetricKey& key = kKey) const {
+        auto made = AesGcmSealer::withKey(key, GetParam());
+        if (made) {
+            EXPECT_EQ(made->engine(), GetParam());
+        }
+        return made;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, AesGcmSealerTest, ::testing::Values(Engine::openSsl, Engine::aesNiClmul),
+                         [](const auto& info) {
+                             return std::string(info.param == Engine::openSsl ? "OpenSsl" : "AesNiClmul");
+                         });
+
 // The same bytes as the OpenSSL one-shot path, message after message through
-// one sealer: lengths around the 16-byte block, the sizes of log records and
-// their associated data (header, colon, index).
-TEST(AesGcmSealer, MatchesAesGcmForEveryShape) {
+// one sealer: every length up to past two four-block strides, each with
+// associated data around the block and stride edges (the log's is 53-54
+// bytes), then a few long ones.
+TEST_P(AesGcmSealerTest, MatchesAesGcmForEveryShape) {
     struct Case {
         std::size_t plaintext;
         std::size_t aad;
     };
-    const Case cases[] = {{0, 0},  {0, 53},   {1, 0},   {15, 1},   {16, 16},  {17, 17},
-                          {100, 53}, {333, 54}, {1000, 70}, {4096, 53}, {31, 0}, {48, 0}};
-    auto sealer = AesGcmSealer::withKey(kKey);
+    std::vector<Case> cases;
+    for (std::size_t plaintext = 0; plaintext <= 140; ++plaintext)
+        for (std::size_t aad : {0u, 1u, 15u, 16u, 17u, 53u, 63u, 64u, 65u, 130u}) cases.push_back({plaintext, aad});
+    for (std::size_t plaintext : {255u, 256u, 257u, 333u, 1000u, 4096u, 65'537u}) cases.push_back({plaintext, 54});
+    auto sealer = this->sealer();
     auto reference = AesGcm::withKey(kKey);
     ASSERT_TRUE(sealer && reference);
     std::uint8_t seed = 0;
@@ -42,11 +67,11 @@ TEST(AesGcmSealer, MatchesAesGcmForEveryShape) {
         ASSERT_TRUE(expected);
         std::vector<std::uint8_t> combined(c.plaintext + 28);
         ASSERT_TRUE(sealer->sealCombined(plaintext, aad, nonce, combined));
-        EXPECT_EQ(combined, expected->combined()) << c.plaintext << " bytes, aad " << c.aad;
+        ASSERT_EQ(combined, expected->combined()) << c.plaintext << " bytes, aad " << c.aad;
     }
 }
 
-TEST(AesGcmSealer, NistVectorAndInPlaceSealing) {
+TEST_P(AesGcmSealerTest, NistVectorAndInPlaceSealing) {
     // McGrew and Viega, "The Galois/Counter Mode of Operation", test case 16.
     const SymmetricKey key(hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
     const auto plaintext = hex(
@@ -60,7 +85,7 @@ TEST(AesGcmSealer, NistVectorAndInPlaceSealing) {
         "76fc6ece0f4e1768cddf8853bb2d551b");
     std::array<std::uint8_t, 12> nonce{};
     std::copy_n(expected.begin(), 12, nonce.begin());
-    auto sealer = AesGcmSealer::withKey(key);
+    auto sealer = this->sealer(key);
     ASSERT_TRUE(sealer);
 
     std::vector<std::uint8_t> combined(plaintext.size() + 28);
@@ -74,8 +99,8 @@ TEST(AesGcmSealer, NistVectorAndInPlaceSealing) {
     EXPECT_EQ(buffer, expected);
 }
 
-TEST(AesGcmSealer, FreshNoncesOpenWithAesGcm) {
-    auto sealer = AesGcmSealer::withKey(kKey);
+TEST_P(AesGcmSealerTest, FreshNoncesOpenWithAesGcm) {
+    auto sealer = this->sealer();
     ASSERT_TRUE(sealer);
     const auto message = pattern(100, 7);
     const auto aad = pattern(53, 1);
@@ -90,11 +115,11 @@ TEST(AesGcmSealer, FreshNoncesOpenWithAesGcm) {
     }
 }
 
-TEST(AesGcmSealer, RefusesWrongSizes) {
+TEST_P(AesGcmSealerTest, RefusesWrongSizes) {
     for (std::size_t size : {0u, 16u, 31u, 33u})
-        EXPECT_EQ(AesGcmSealer::withKey(SymmetricKey(std::vector<std::uint8_t>(size))).error(),
+        EXPECT_EQ(AesGcmSealer::withKey(SymmetricKey(std::vector<std::uint8_t>(size)), GetParam()).error(),
                   CryptoError::incorrectKeySize);
-    auto sealer = AesGcmSealer::withKey(kKey);
+    auto sealer = this->sealer();
     ASSERT_TRUE(sealer);
     const auto message = pattern(10, 0);
     for (std::size_t size : {0u, 27u, 37u, 39u}) {
@@ -102,6 +127,13 @@ TEST(AesGcmSealer, RefusesWrongSizes) {
         EXPECT_EQ(sealer->sealCombined(message, {}, combined).error(), CryptoError::incorrectParameterSize) << size;
         EXPECT_EQ(combined, std::vector<std::uint8_t>(size, 0xEE)) << "written although refused";
     }
+}
+
+TEST(AesGcmSealer, TakesTheFastestEngineThisCpuHas) {
+    auto sealer = AesGcmSealer::withKey(kKey);
+    ASSERT_TRUE(sealer);
+    EXPECT_EQ(sealer->engine(),
+              AesGcmSealer::isAvailable(Engine::aesNiClmul) ? Engine::aesNiClmul : Engine::openSsl);
 }
 
 }  // namespace
