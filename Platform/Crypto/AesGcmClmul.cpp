@@ -51,7 +51,6 @@ HALVO_CLMUL_TARGET inline void expandPair(__m128i* rk, int i) {
     rk[i + 1] = scheduleMix(rk[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i], 0), 0xaa));
 }
 
-// The round loops are unrolled so the blocks stay in registers.
 HALVO_CLMUL_TARGET inline __m128i encryptBlock(const __m128i* rk, __m128i b) {
     b = _mm_xor_si128(b, rk[0]);
 #pragma GCC unroll 13
@@ -59,13 +58,13 @@ HALVO_CLMUL_TARGET inline __m128i encryptBlock(const __m128i* rk, __m128i b) {
     return _mm_aesenclast_si128(b, rk[14]);
 }
 
-// Four independent blocks round by round, so the instruction's latency is
-// hidden behind the other three.
-HALVO_CLMUL_TARGET inline void encryptFour(const __m128i* rk, __m128i& b0, __m128i& b1, __m128i& b2, __m128i& b3) {
-    b0 = _mm_xor_si128(b0, rk[0]);
-    b1 = _mm_xor_si128(b1, rk[0]);
-    b2 = _mm_xor_si128(b2, rk[0]);
-    b3 = _mm_xor_si128(b3, rk[0]);
+// Eight independent blocks round by round: enough to keep two AES units
+// busy despite each instruction's latency. The loops are unrolled so the
+// blocks stay in registers.
+HALVO_CLMUL_TARGET inline void encryptEight(const __m128i* rk, __m128i b[8]) {
+    __m128i b0 = _mm_xor_si128(b[0], rk[0]), b1 = _mm_xor_si128(b[1], rk[0]), b2 = _mm_xor_si128(b[2], rk[0]),
+            b3 = _mm_xor_si128(b[3], rk[0]), b4 = _mm_xor_si128(b[4], rk[0]), b5 = _mm_xor_si128(b[5], rk[0]),
+            b6 = _mm_xor_si128(b[6], rk[0]), b7 = _mm_xor_si128(b[7], rk[0]);
 #pragma GCC unroll 13
     for (int r = 1; r < 14; ++r) {
         const __m128i k = rk[r];
@@ -73,11 +72,20 @@ HALVO_CLMUL_TARGET inline void encryptFour(const __m128i* rk, __m128i& b0, __m12
         b1 = _mm_aesenc_si128(b1, k);
         b2 = _mm_aesenc_si128(b2, k);
         b3 = _mm_aesenc_si128(b3, k);
+        b4 = _mm_aesenc_si128(b4, k);
+        b5 = _mm_aesenc_si128(b5, k);
+        b6 = _mm_aesenc_si128(b6, k);
+        b7 = _mm_aesenc_si128(b7, k);
     }
-    b0 = _mm_aesenclast_si128(b0, rk[14]);
-    b1 = _mm_aesenclast_si128(b1, rk[14]);
-    b2 = _mm_aesenclast_si128(b2, rk[14]);
-    b3 = _mm_aesenclast_si128(b3, rk[14]);
+    const __m128i last = rk[14];
+    b[0] = _mm_aesenclast_si128(b0, last);
+    b[1] = _mm_aesenclast_si128(b1, last);
+    b[2] = _mm_aesenclast_si128(b2, last);
+    b[3] = _mm_aesenclast_si128(b3, last);
+    b[4] = _mm_aesenclast_si128(b4, last);
+    b[5] = _mm_aesenclast_si128(b5, last);
+    b[6] = _mm_aesenclast_si128(b6, last);
+    b[7] = _mm_aesenclast_si128(b7, last);
 }
 
 // ---- GHASH ----
@@ -135,40 +143,52 @@ HALVO_CLMUL_TARGET inline __m128i multiply(__m128i a, __m128i b) {
     return reduce(p);
 }
 
-struct HashKey {
-    __m128i h[4];  // H^1 .. H^4
+// GHASH over a stream of blocks, eight at a time with one reduction:
+// x = (x + b0) H^8 + b1 H^7 + ... + b7 H, fewer for the last group.
+class Ghash {
+public:
+    HALVO_CLMUL_TARGET explicit Ghash(const AesGcmClmulKey& key) : powers_(key.hashPowers) {}
+
+    HALVO_CLMUL_TARGET void add(__m128i swappedBlock) {
+        pending_[count_++] = swappedBlock;
+        if (count_ == kGroup) fold();
+    }
+
+    // Whole blocks of `p`, then its rest zero-padded.
+    HALVO_CLMUL_TARGET void addBytes(const std::uint8_t* p, std::size_t size) {
+        for (; size >= 16; p += 16, size -= 16) add(byteSwap(load(p)));
+        if (size > 0) {
+            alignas(16) std::uint8_t padded[16] = {};
+            std::memcpy(padded, p, size);
+            add(byteSwap(_mm_load_si128(reinterpret_cast<const __m128i*>(padded))));
+        }
+    }
+
+    HALVO_CLMUL_TARGET __m128i finish() {
+        if (count_ > 0) fold();
+        return x_;
+    }
+
+private:
+    static constexpr int kGroup = 8;
+
+    HALVO_CLMUL_TARGET __m128i power(int n) const {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(powers_[n - 1]));
+    }
+
+    HALVO_CLMUL_TARGET void fold() {
+        Product p{_mm_setzero_si128(), _mm_setzero_si128()};
+        multiplyAdd(p, _mm_xor_si128(x_, pending_[0]), power(count_));
+        for (int k = 1; k < count_; ++k) multiplyAdd(p, pending_[k], power(count_ - k));
+        x_ = reduce(p);
+        count_ = 0;
+    }
+
+    const std::uint8_t (*powers_)[16];
+    __m128i x_ = _mm_setzero_si128();
+    __m128i pending_[kGroup];
+    int count_ = 0;
 };
-
-// x = (x + block) * H for one byte-swapped block.
-HALVO_CLMUL_TARGET inline __m128i hashOne(__m128i x, const HashKey& key, __m128i block) {
-    return multiply(_mm_xor_si128(x, block), key.h[0]);
-}
-
-// Four blocks at once: x = (x + b0) H^4 + b1 H^3 + b2 H^2 + b3 H.
-HALVO_CLMUL_TARGET inline __m128i hashFour(__m128i x, const HashKey& key, __m128i b0, __m128i b1, __m128i b2,
-                                           __m128i b3) {
-    Product p{_mm_setzero_si128(), _mm_setzero_si128()};
-    multiplyAdd(p, _mm_xor_si128(x, b0), key.h[3]);
-    multiplyAdd(p, b1, key.h[2]);
-    multiplyAdd(p, b2, key.h[1]);
-    multiplyAdd(p, b3, key.h[0]);
-    return reduce(p);
-}
-
-// A final partial block, zero-padded.
-HALVO_CLMUL_TARGET inline __m128i loadPartial(const std::uint8_t* p, std::size_t size) {
-    alignas(16) std::uint8_t block[16] = {};
-    std::memcpy(block, p, size);
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-}
-
-HALVO_CLMUL_TARGET inline __m128i hashBytes(__m128i x, const HashKey& key, const std::uint8_t* p, std::size_t size) {
-    for (; size >= 64; p += 64, size -= 64)
-        x = hashFour(x, key, byteSwap(load(p)), byteSwap(load(p + 16)), byteSwap(load(p + 32)), byteSwap(load(p + 48)));
-    for (; size >= 16; p += 16, size -= 16) x = hashOne(x, key, byteSwap(load(p)));
-    if (size > 0) x = hashOne(x, key, byteSwap(loadPartial(p, size)));
-    return x;
-}
 
 }  // namespace
 
@@ -198,7 +218,7 @@ void aesGcmClmulExpandKey(AesGcmClmulKey& out, const std::uint8_t key[32]) {
     const __m128i h = byteSwap(encryptBlock(rk, _mm_setzero_si128()));
     __m128i power = h;
     store(out.hashPowers[0], power);
-    for (int k = 1; k < 4; ++k) {
+    for (int k = 1; k < 8; ++k) {
         power = multiply(power, h);
         store(out.hashPowers[k], power);
     }
@@ -212,66 +232,49 @@ void aesGcmClmulSeal(const AesGcmClmulKey& key, const std::uint8_t nonce[12], co
                      std::size_t aadSize, const std::uint8_t* in, std::uint8_t* out, std::size_t size,
                      std::uint8_t tag[16]) {
     const auto* rk = reinterpret_cast<const __m128i*>(key.roundKeys);
-    HashKey hashKey;
-    for (int k = 0; k < 4; ++k) hashKey.h[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(key.hashPowers[k]));
 
-    // J0 = nonce || 0^31 || 1; the counter blocks after it carry the
-    // message. Byte-swapped, the 32-bit block counter is lane 0 and an
-    // ordinary add increments it modulo 2^32, as GCM's inc32 does.
+    // J0 = nonce || 0^31 || 1 masks the tag; the counter blocks after it
+    // (inc32 applied L times for block L) carry the message. Lane L of the
+    // batches below is counter block L, lane 0 being J0 itself.
+    // Byte-swapped, the 32-bit block counter is word 0 and an ordinary add
+    // moves it modulo 2^32, as inc32 does.
     alignas(16) std::uint8_t j0Bytes[16] = {};
     std::memcpy(j0Bytes, nonce, 12);
     j0Bytes[15] = 1;
-    const __m128i j0 = _mm_load_si128(reinterpret_cast<const __m128i*>(j0Bytes));
-    __m128i counter = byteSwap(j0);
-    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+    const __m128i j0Swapped = byteSwap(_mm_load_si128(reinterpret_cast<const __m128i*>(j0Bytes)));
 
-    __m128i x = hashBytes(_mm_setzero_si128(), hashKey, aad, aadSize);
+    // The associated data's hash needs nothing from the cipher, so the CPU
+    // can run it alongside the first batch.
+    Ghash ghash(key);
+    ghash.addBytes(aad, aadSize);
 
-    std::size_t i = 0;
-    const __m128i two = _mm_set_epi32(0, 0, 0, 2);
-    const __m128i three = _mm_set_epi32(0, 0, 0, 3);
-    const __m128i four = _mm_set_epi32(0, 0, 0, 4);
-    for (; size - i >= 64; i += 64) {
-        __m128i b0 = byteSwap(_mm_add_epi32(counter, one));
-        __m128i b1 = byteSwap(_mm_add_epi32(counter, two));
-        __m128i b2 = byteSwap(_mm_add_epi32(counter, three));
-        __m128i b3 = byteSwap(_mm_add_epi32(counter, four));
-        counter = _mm_add_epi32(counter, four);
-        encryptFour(rk, b0, b1, b2, b3);
-        // All four loaded before any store: `out` may be `in`.
-        b0 = _mm_xor_si128(b0, load(in + i));
-        b1 = _mm_xor_si128(b1, load(in + i + 16));
-        b2 = _mm_xor_si128(b2, load(in + i + 32));
-        b3 = _mm_xor_si128(b3, load(in + i + 48));
-        store(out + i, b0);
-        store(out + i + 16, b1);
-        store(out + i + 32, b2);
-        store(out + i + 48, b3);
-        x = hashFour(x, hashKey, byteSwap(b0), byteSwap(b1), byteSwap(b2), byteSwap(b3));
-    }
-    for (; size - i >= 16; i += 16) {
-        counter = _mm_add_epi32(counter, one);
-        const __m128i c = _mm_xor_si128(encryptBlock(rk, byteSwap(counter)), load(in + i));
-        store(out + i, c);
-        x = hashOne(x, hashKey, byteSwap(c));
-    }
-    if (const std::size_t rest = size - i; rest > 0) {
-        counter = _mm_add_epi32(counter, one);
-        alignas(16) std::uint8_t block[16] = {};
-        std::memcpy(block, in + i, rest);
-        __m128i c = _mm_xor_si128(encryptBlock(rk, byteSwap(counter)), _mm_load_si128(reinterpret_cast<__m128i*>(block)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(block), c);
-        std::memcpy(out + i, block, rest);
-        // Only the ciphertext bytes enter the hash, zero-padded.
-        std::memset(block + rest, 0, sizeof block - rest);
-        x = hashOne(x, hashKey, byteSwap(_mm_load_si128(reinterpret_cast<__m128i*>(block))));
+    const std::size_t blocks = (size + 15) / 16;
+    __m128i tagMask = _mm_setzero_si128();
+    for (std::size_t lane = 0; lane <= blocks; lane += 8) {
+        __m128i keystream[8];
+        for (int k = 0; k < 8; ++k)
+            keystream[k] = byteSwap(_mm_add_epi32(j0Swapped, _mm_set_epi32(0, 0, 0, static_cast<int>(lane + k))));
+        encryptEight(rk, keystream);
+        int k = 0;
+        if (lane == 0) tagMask = keystream[k++];
+        for (; k < 8 && lane + k <= blocks; ++k) {
+            const std::size_t at = 16 * (lane + k - 1);
+            if (size - at >= 16) {
+                store(out + at, _mm_xor_si128(load(in + at), keystream[k]));
+            } else {
+                alignas(16) std::uint8_t padded[16] = {};
+                std::memcpy(padded, in + at, size - at);
+                _mm_store_si128(reinterpret_cast<__m128i*>(padded),
+                                _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(padded)), keystream[k]));
+                std::memcpy(out + at, padded, size - at);
+            }
+        }
     }
 
+    ghash.addBytes(out, size);  // the ciphertext, last block zero-padded
     // len(A) || len(C) in bits, already in the swapped form.
-    const __m128i lengths =
-        _mm_set_epi64x(static_cast<long long>(aadSize * 8), static_cast<long long>(size * 8));
-    x = hashOne(x, hashKey, lengths);
-    store(tag, _mm_xor_si128(byteSwap(x), encryptBlock(rk, j0)));
+    ghash.add(_mm_set_epi64x(static_cast<long long>(aadSize * 8), static_cast<long long>(size * 8)));
+    store(tag, _mm_xor_si128(byteSwap(ghash.finish()), tagMask));
 }
 
 #else  // not x86-64

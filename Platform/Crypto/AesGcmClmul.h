@@ -18,11 +18,11 @@
 
 namespace halvo::crypto_detail {
 
-// The expanded key: 15 AES round keys and H, H^2, H^3, H^4 in the
+// The expanded key: 15 AES round keys and H, H^2, ..., H^8 in the
 // byte-reflected form the carry-less multiply works on. Wipe it when done.
 struct alignas(16) AesGcmClmulKey {
     std::uint8_t roundKeys[15][16];
-    std::uint8_t hashPowers[4][16];
+    std::uint8_t hashPowers[8][16];
 };
 
 // Whether this CPU has AES-NI, PCLMULQDQ and SSSE3. Always false on other
