@@ -98,9 +98,10 @@ private:
     // Copies the plain start of `s` eight bytes at a time and returns how
     // many bytes it took (most keys are plain throughout). A last part
     // shorter than eight bytes is copied as the final eight bytes of `s`,
-    // rewriting the bytes before it with the same values.
+    // rewriting the bytes before it with the same values; a key of four to
+    // seven bytes is checked and copied as two overlapping four-byte words.
     std::size_t copyPlainWords(std::string_view s) {
-        if (s.size() < 8) return 0;
+        if (s.size() < 8) return s.size() >= 4 ? copyPlainShort(s) : 0;
         std::size_t done = 0;
         std::uint64_t word;
         for (; done + 8 <= s.size(); done += 8) {
@@ -114,6 +115,17 @@ private:
         if (!isPlainWord(word)) return done;
         p_ += s.size() - done;
         std::memcpy(p_ - 8, &word, 8);
+        return s.size();
+    }
+
+    std::size_t copyPlainShort(std::string_view s) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, s.data(), 4);
+        std::memcpy(&tail, s.data() + s.size() - 4, 4);
+        if (!isPlainWord(std::uint64_t{head} | std::uint64_t{tail} << 32)) return 0;
+        std::memcpy(p_, &head, 4);
+        std::memcpy(p_ + s.size() - 4, &tail, 4);
+        p_ += s.size();
         return s.size();
     }
 

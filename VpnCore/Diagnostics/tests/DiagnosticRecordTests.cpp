@@ -83,14 +83,19 @@ TEST(DiagnosticRecord, KeysAreEscapedWhereverTheByteSits) {
         {" ", " "},                // the lowest plain byte
         {"\x7f", "\x7f"},          // the highest plain byte
     };
-    constexpr std::size_t kLength = 19;
+    // Short keys take other copy paths than long ones, so every length that
+    // changes the path (below 4, 4-7, 8, past 8 and 16) is tried.
     for (const auto& special : specials) {
-        for (std::size_t at = 0; at < kLength; ++at) {
-            const std::string key = std::string(at, 'k') + special.in + std::string(kLength - at, 'v');
-            const std::string expected = std::string(at, 'k') + special.out + std::string(kLength - at, 'v');
-            const std::string json =
-                encode("app", DiagnosticEvent::adapterTraffic, std::nullopt, DiagnosticMetrics{{key, 1}});
-            EXPECT_NE(json.find("{\"" + expected + "\":1}"), std::string::npos) << json << " (byte at " << at << ")";
+        for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 16u, 20u}) {
+            for (std::size_t at = 0; at < length; ++at) {
+                const std::size_t after = length - 1 - at;
+                const std::string key = std::string(at, 'k') + special.in + std::string(after, 'v');
+                const std::string expected = std::string(at, 'k') + special.out + std::string(after, 'v');
+                const std::string json =
+                    encode("app", DiagnosticEvent::adapterTraffic, std::nullopt, DiagnosticMetrics{{key, 1}});
+                EXPECT_NE(json.find("{\"" + expected + "\":1}"), std::string::npos)
+                    << json << " (byte at " << at << " of " << length << ")";
+            }
         }
     }
 }
