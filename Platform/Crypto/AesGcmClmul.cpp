@@ -53,19 +53,20 @@ HALVO_CLMUL_TARGET inline void expandPair(__m128i* rk, int i) {
 
 HALVO_CLMUL_TARGET inline __m128i encryptBlock(const __m128i* rk, __m128i b) {
     b = _mm_xor_si128(b, rk[0]);
-#pragma GCC unroll 13
     for (int r = 1; r < 14; ++r) b = _mm_aesenc_si128(b, rk[r]);
     return _mm_aesenclast_si128(b, rk[14]);
 }
 
 // Eight independent blocks round by round: enough to keep two AES units
-// busy despite each instruction's latency. The loops are unrolled so the
-// blocks stay in registers.
+// busy despite each instruction's latency. The blocks stay in registers;
+// the round loop is left rolled, since the code runs mostly with a cold
+// instruction cache and a short loop costs fewer fetched lines than its
+// few branches.
 HALVO_CLMUL_TARGET inline void encryptEight(const __m128i* rk, __m128i b[8]) {
     __m128i b0 = _mm_xor_si128(b[0], rk[0]), b1 = _mm_xor_si128(b[1], rk[0]), b2 = _mm_xor_si128(b[2], rk[0]),
             b3 = _mm_xor_si128(b[3], rk[0]), b4 = _mm_xor_si128(b[4], rk[0]), b5 = _mm_xor_si128(b[5], rk[0]),
             b6 = _mm_xor_si128(b[6], rk[0]), b7 = _mm_xor_si128(b[7], rk[0]);
-#pragma GCC unroll 13
+#pragma GCC unroll 1
     for (int r = 1; r < 14; ++r) {
         const __m128i k = rk[r];
         b0 = _mm_aesenc_si128(b0, k);
@@ -154,8 +155,10 @@ public:
         if (count_ == kGroup) fold();
     }
 
-    // Whole blocks of `p`, then its rest zero-padded.
-    HALVO_CLMUL_TARGET void addBytes(const std::uint8_t* p, std::size_t size) {
+    // Whole blocks of `p`, then its rest zero-padded. Not inlined, like
+    // fold(): one copy of each keeps the sealing code short (see
+    // encryptEight).
+    [[gnu::noinline, gnu::hot]] HALVO_CLMUL_TARGET void addBytes(const std::uint8_t* p, std::size_t size) {
         for (; size >= 16; p += 16, size -= 16) add(byteSwap(load(p)));
         if (size > 0) {
             alignas(16) std::uint8_t padded[16] = {};
@@ -176,7 +179,7 @@ private:
         return _mm_load_si128(reinterpret_cast<const __m128i*>(powers_[n - 1]));
     }
 
-    HALVO_CLMUL_TARGET void fold() {
+    [[gnu::noinline, gnu::hot]] HALVO_CLMUL_TARGET void fold() {
         Product p{_mm_setzero_si128(), _mm_setzero_si128()};
         multiplyAdd(p, _mm_xor_si128(x_, pending_[0]), power(count_));
         for (int k = 1; k < count_; ++k) multiplyAdd(p, pending_[k], power(count_ - k));

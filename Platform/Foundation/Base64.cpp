@@ -29,7 +29,7 @@ constexpr auto kDecode = makeDecodeTable();
 // and Decoding Using AVX2 Instructions", 2018): no table in memory, so the
 // diagnostics log's encoding stays cheap when it runs with cold caches
 // right after a write.
-__attribute__((target("ssse3"))) std::size_t encodeBlocksSsse3(const std::uint8_t* in, std::size_t size,
+[[gnu::hot]] __attribute__((target("ssse3"))) std::size_t encodeBlocksSsse3(const std::uint8_t* in, std::size_t size,
                                                                 char* out) {
     std::size_t done = 0;
     // Each step reads sixteen bytes and encodes the first twelve.
@@ -65,6 +65,9 @@ const bool kHasSsse3 = [] {
 
 }  // namespace
 
+// [[gnu::hot]]: the diagnostics log encodes every record with it, right
+// after a write; it is kept with the record path's other hot code.
+[[gnu::hot]]
 void base64EncodeAppend(std::span<const std::uint8_t> bytes, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + (bytes.size() + 2) / 3 * 4);

@@ -53,7 +53,11 @@ public:
         p_ += s.size();
     }
     void ch(char c) { *p_++ = c; }
-    void integer(std::int64_t value) { p_ = std::to_chars(p_, p_ + kIntBound, value).ptr; }
+    // One out-of-line copy instead of one per call site keeps the record
+    // path's code short; it mostly runs with a cold instruction cache.
+    [[gnu::noinline, gnu::hot]] void integer(std::int64_t value) {
+        p_ = std::to_chars(p_, p_ + kIntBound, value).ptr;
+    }
     // [[gnu::hot]] on the record path: see DiagnosticLog.cpp.
     [[gnu::hot]] void string(std::string_view s) {
         static constexpr char kHex[] = "0123456789abcdef";
