@@ -90,12 +90,13 @@ HALVO_CLMUL_TARGET inline void encryptEight(const __m128i* rk, __m128i b[8]) {
 }
 
 // ---- GHASH ----
-// Blocks are byte-swapped on load, so bit i of the field element sits at
-// bit 127 - i of the register shifted by one; the reduction below takes the
-// product in that form (Gueron and Kounavis, "Intel Carry-Less
-// Multiplication Instruction and its Usage for Computing the GCM Mode",
-// algorithms 1 and 5). Products of several blocks are summed unreduced and
-// reduced once, since reduction is linear.
+// GCM numbers a block's bits from the most significant bit of its first
+// byte, so a byte-swapped block holds the coefficient of x^i at register
+// bit 127 - i. The carry-less product of two such values is the reflected
+// product one bit short, which reduce() shifts back before reducing (Gueron
+// and Kounavis, "Intel Carry-Less Multiplication Instruction and its Usage
+// for Computing the GCM Mode", algorithms 1 and 5). Products of several
+// blocks are summed unreduced and reduced once, since reduction is linear.
 
 struct Product {
     __m128i lo;
