@@ -1,25 +1,36 @@
 #include <memory>
 
-#include "Platform/OpenVpnAdapter/DaemonOpenVpnAdapter.h"
+#include "Platform/NetworkExtension/TunDevicePacketFlow.h"
+#include "Platform/OpenVpnAdapter/CoreOpenVpnAdapter.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsApplier.h"
 #include "Tunnel/TunnelAdapterSetup.h"
 
 namespace halvo {
 
-// The openvpn daemon runs the sessions; its device mirror is the provider's
-// flow, so the atlas tap sees the device's packets. The daemon applies
-// nothing to its device itself: the settings a session asks for (MTU,
-// addresses, routes, DNS) are brought up on the mirror's current device by
-// the applier, and taken down again when the session ends.
+// The OpenVPN 3 core runs the sessions over the packet flow of a TUN device
+// the extension owns. The device is made when a session's settings are
+// first applied and goes with their teardown, so nothing of a session is
+// left on the machine after it; the applier brings MTU, addresses, routes
+// and DNS up on it.
 TunnelAdapterSetup tunnelAdapterSetup() {
-    auto daemon = makeDaemonOpenVpnAdapterSetup({});
-    std::shared_ptr<TunnelDeviceMirror> mirror = daemon.packetFlow;
-    auto applier = std::make_shared<TunnelSettingsApplier>([mirror] { return mirror->device(); });
-    auto applySettings = [applier](const std::optional<PacketTunnelNetworkSettings>& settings,
-                                   NetworkSettingsCompletion completion) {
-        applier->applySettings(settings, std::move(completion));
+    auto device = std::make_shared<TunDevicePacketFlow>();
+    auto applier = std::make_shared<TunnelSettingsApplier>([device] { return device->device(); });
+    auto applySettings = [device, applier](const std::optional<PacketTunnelNetworkSettings>& settings,
+                                           NetworkSettingsCompletion completion) {
+        if (settings) {
+            if (auto error = device->open()) {
+                completion(std::move(error));
+                return;
+            }
+            applier->applySettings(settings, std::move(completion));
+            return;
+        }
+        applier->applySettings(std::nullopt, [device, completion = std::move(completion)](std::optional<PlatformError> error) {
+            device->close();
+            completion(std::move(error));
+        });
     };
-    return TunnelAdapterSetup{std::move(daemon.makeAdapter), std::move(daemon.packetFlow), std::move(applySettings)};
+    return TunnelAdapterSetup{[] { return makeCoreOpenVpnAdapter(); }, device, std::move(applySettings)};
 }
 
 }  // namespace halvo

@@ -23,6 +23,16 @@ PACKAGES=(
   iproute2
   openvpn
   openssl
+  # The OpenVPN 3 core (built from its pinned release source) and its
+  # back ends: mbed TLS, standalone asio, LZ4 and the libraries its other
+  # parts use.
+  libmbedtls-dev
+  libasio-dev
+  liblz4-dev
+  libfmt-dev
+  libjsoncpp-dev
+  libxxhash-dev
+  libcap-dev
 )
 
 missing=()

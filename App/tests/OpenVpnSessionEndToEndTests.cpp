@@ -1,7 +1,8 @@
 // A real OpenVPN session end to end (root only): scripts/openvpn-test-server.sh
 // runs Debian's openvpn in a server namespace; this process joins the client
 // namespace and, as the application does, has the shipped
-// HalvoVpnSystemTunnel connect with the server's profile through the
+// HalvoVpnSystemTunnel (the OpenVPN 3 core over its own TUN device) connect
+// with the server's profile through the
 // configuration store and the VPN state machine. Everything it checks is
 // seen from outside the extension: the device, routes and resolv.conf of the
 // client namespace, the atlas answer, the extension's diagnostics log and
@@ -217,9 +218,8 @@ protected:
         const fs::path appex = bundle_ / "PlugIns" / "PacketTunnel.appex";
         fs::create_directories(appex / "Resources");
         fs::copy_file(shipped / "Info.json", bundle_ / "Info.json");
-        for (const char* program : {kTunnelExtensionExecutable, "halvo-openvpn-up"}) {
-            fs::copy_file(shipped / "PlugIns" / "PacketTunnel.appex" / program, appex / program);
-        }
+        fs::copy_file(shipped / "PlugIns" / "PacketTunnel.appex" / kTunnelExtensionExecutable,
+                      appex / kTunnelExtensionExecutable);
         atlas_fixtures::writeTinyResources(appex / "Resources");
 
         auto key = X25519PrivateKey::generate();
@@ -279,9 +279,10 @@ protected:
         return AtlasTrafficSnapshot::fromJSONText(std::string((*reply)->begin(), (*reply)->end()));
     }
 
-    // What successive atlas answers listed together. The extension sees the
-    // device's packets through a capture, a moment after they passed, so
-    // the test asks again (inside the recording lease) until `done`.
+    // What successive atlas answers listed together. A packet is counted
+    // when it crosses the extension's packet flow, which may be a moment
+    // after the socket call here returned, so the test asks again (inside
+    // the recording lease) until `done`.
     struct AtlasSeen {
         std::map<std::string, std::int64_t> countries;     // code -> packets
         std::map<std::string, std::string> destinations;   // address -> country code
@@ -325,6 +326,18 @@ protected:
             }
         }
         return records;
+    }
+
+    // Bytes the kernel counted on a device: (received, sent). A TUN device
+    // receives what its owner writes (from the tunnel) and sends what the
+    // system routes into it.
+    // (Read with ip: this process's /sys shows the machine's namespace.)
+    static std::pair<std::int64_t, std::int64_t> deviceBytes(const std::string& device) {
+        const auto shown = capture("ip -j -s link show dev " + device);
+        const auto json = nlohmann::json::parse(shown.output, nullptr, false);
+        if (!shown.ok || !json.is_array() || json.empty()) return {-1, -1};
+        const auto& stats = json[0]["stats64"];
+        return {stats["rx"]["bytes"].get<std::int64_t>(), stats["tx"]["bytes"].get<std::int64_t>()};
     }
 
     // The tunnel device of the client namespace ("" when there is none).
@@ -387,6 +400,8 @@ TEST_F(OpenVpnSessionEndToEndTest, SessionAppliesItsSettingsCountsTrafficReasser
     // the DNS server in resolv.conf.
     const std::string device = tunnelDevice();
     ASSERT_FALSE(device.empty()) << capture("ip -o link").output;
+    // The name the atlas's route tracer looks for.
+    EXPECT_EQ(device.rfind("utun", 0), 0u) << device;
     EXPECT_TRUE(contains(capture("ip -4 -o addr show dev " + device).output, std::string(kTunnelAddress) + "/24"));
     EXPECT_TRUE(contains(capture("ip -o link show dev " + device).output, ",UP"));
     EXPECT_FALSE(capture("ip -4 route show 0.0.0.0/1 dev " + device).output.empty());
@@ -424,6 +439,20 @@ TEST_F(OpenVpnSessionEndToEndTest, SessionAppliesItsSettingsCountsTrafficReasser
     EXPECT_EQ(seen.probe->source, kTunnelAddress);
     EXPECT_EQ(seen.probe->location.countryCode, "FR");
 
+    // Every packet passes through the tap: what it counted in one lease is
+    // what the kernel counted on the device over the same time.
+    ASSERT_TRUE(readAtlas().has_value());
+    const auto before = deviceBytes(device);
+    ASSERT_TRUE(talkToFarAddress());
+    loop.runUntil([] { return false; }, 300ms);
+    const auto after = deviceBytes(device);
+    const auto lease = readAtlas();
+    ASSERT_TRUE(lease.has_value());
+    std::int64_t tapBytes = 0;
+    for (const auto& country : lease->traffic) tapBytes += country.bytes;
+    EXPECT_EQ(lease->unlocatedPackets, 0);
+    EXPECT_EQ(tapBytes, (after.first - before.first) + (after.second - before.second));
+
     // A clock tick records the tunnel's and the transport's counters.
     const auto counted = [&] {
         for (const auto& record : diagnostics()) {
@@ -431,13 +460,35 @@ TEST_F(OpenVpnSessionEndToEndTest, SessionAppliesItsSettingsCountsTrafficReasser
             std::map<std::string, std::int64_t> m(record.metrics->begin(), record.metrics->end());
             if (m["tunnelPacketsOut"] >= 4 && m["tunnelPacketsIn"] >= 4 && m["tunnelBytesOut"] > 0 &&
                 m["tunnelBytesIn"] > 0 && m["transportBytesIn"] > 0 && m["transportBytesOut"] > 0 &&
-                m["lastReceiveAgeMs"] >= 0) {
+                m["transportPacketsIn"] > 0 && m["transportPacketsOut"] > 0 && m["lastReceiveAgeMs"] >= 0) {
                 return true;
             }
         }
         return false;
     };
     EXPECT_TRUE(waitFor(counted, 20s)) << "no clock tick with the session's counters";
+    // The interface counters are what crossed the packet flow, so a tick in
+    // a quiet moment agrees with the device's own.
+    const auto agrees = [&] {
+        const auto [received, sent] = deviceBytes(device);
+        const auto records = diagnostics();
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            if (it->event != DiagnosticEvent::adapterTraffic || !it->metrics) continue;
+            std::map<std::string, std::int64_t> m(it->metrics->begin(), it->metrics->end());
+            return m["tunnelBytesIn"] == received && m["tunnelBytesOut"] == sent;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor(agrees, 20s)) << "the tunnel counters never agreed with the device's: " << [&] {
+        const auto [received, sent] = deviceBytes(device);
+        std::string last;
+        for (const auto& record : diagnostics()) {
+            if (record.event != DiagnosticEvent::adapterTraffic || !record.metrics) continue;
+            std::map<std::string, std::int64_t> m(record.metrics->begin(), record.metrics->end());
+            last = std::to_string(m["tunnelBytesIn"]) + "/" + std::to_string(m["tunnelBytesOut"]);
+        }
+        return "device " + std::to_string(received) + "/" + std::to_string(sent) + ", last tick " + last;
+    }();
 
     // The server goes away: the session reasserts; it comes back: connected
     // again on the same device.
@@ -463,40 +514,32 @@ TEST_F(OpenVpnSessionEndToEndTest, SessionAppliesItsSettingsCountsTrafficReasser
     EXPECT_FALSE(readAtlas().has_value()) << "no tunnel, no atlas answer";
 }
 
-TEST_F(OpenVpnSessionEndToEndTest, ProfilesThatWouldRunACommandAreRefusedAndTheCommandNeverRuns) {
+TEST_F(OpenVpnSessionEndToEndTest, DirectivesThatWouldRunACommandRunNothing) {
     auto& vpn = coordinator();
     auto permission = run(vpn.requestPermissions());
     ASSERT_TRUE(permission.ok());
     ASSERT_EQ(*permission, VpnPermission::granted);
     const fs::path marker = dir_ / "marker";
-    // Each directive would have the (root) daemon run /bin/touch <marker>.
+    // Each directive would have a client that honours it run
+    // /bin/touch <marker> (as root), or load a plugin that does. The core
+    // honours none of them: the session connects, carries traffic, ends,
+    // and nothing runs at any step.
     const std::string touch = "\"/bin/touch " + marker.string() + "\"";
-    const std::string lines[] = {
-        "script-security 2\nup " + touch,
-        "script-security 2\nroute-up " + touch,
-        "script-security 2\ndown " + touch,
-        "script-security 2\ntls-verify " + touch,
-        "script-security 2\nipchange " + touch,
-        "up " + touch,
-    };
-    for (const auto& extra : lines) {
-        SCOPED_TRACE(extra);
-        auto outcome = run(vpn.connect("test-1", profile_ + extra + "\n"));
-        EXPECT_EQ(outcome.error, VpnFailure::connectFailed);
-        auto tunnel = session();
-        ASSERT_NE(tunnel, nullptr);
-        ASSERT_TRUE(tunnel->lastError().has_value());
-        EXPECT_EQ(tunnel->lastError()->domain, kPacketTunnelErrorDomain);
-        EXPECT_EQ(tunnel->lastError()->code, static_cast<std::int64_t>(PacketTunnelErrorCode::profileRejected));
-        EXPECT_EQ(tunnelDevice(), "") << "no daemon ran";
-    }
-    // The same profile without the command connects: the refusals were
-    // about the commands, not the rest of the profile.
-    auto connected = run(vpn.connect("test-1", profile_));
-    EXPECT_EQ(connected.error, std::nullopt);
+    const std::string directives = "script-security 2\n"
+                                   "up " + touch + "\n"
+                                   "route-up " + touch + "\n"
+                                   "down " + touch + "\n"
+                                   "tls-verify " + touch + "\n"
+                                   "ipchange " + touch + "\n"
+                                   "learn-address " + touch + "\n"
+                                   "plugin " + (dir_ / "plugin.so").string() + "\n"
+                                   "setenv HALVO_MARKER " + marker.string() + "\n";
+    auto connected = run(vpn.connect("test-1", profile_ + directives));
+    ASSERT_EQ(connected.error, std::nullopt);
     EXPECT_TRUE(talkToFarAddress());
     EXPECT_EQ(run(vpn.disconnect()).error, std::nullopt);
-    EXPECT_FALSE(fs::exists(marker)) << "a refused profile's command ran";
+    EXPECT_EQ(tunnelDevice(), "");
+    EXPECT_FALSE(fs::exists(marker)) << "a directive of the profile ran a command";
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "Platform/OpenVpnAdapter/DaemonProcess.h"
+#include "Platform/OpenVpnAdapter/ChildProcess.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
 
 namespace halvo {
@@ -36,12 +36,12 @@ std::vector<std::vector<std::string>> ResolvedLinkDns::applyCommands(int interfa
 }
 
 std::optional<PlatformError> ResolvedLinkDns::run(const std::vector<std::string>& arguments) const {
-    DaemonProcessSpec spec;
+    ChildProcessSpec spec;
     spec.program = options_.resolvectlProgram;
     spec.arguments = arguments;
     spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
     const std::string shown = "resolvectl " + arguments.front();
-    auto process = DaemonProcess::spawn(spec);
+    auto process = ChildProcess::spawn(spec);
     if (!process) {
         return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + " could not be started: " + process.error().description + ".");
     }

@@ -14,7 +14,7 @@ namespace halvo {
 namespace {
 
 // What a removal may meet when the device, and all it carried, has gone
-// with the daemon, or the thing was removed by someone else already.
+// with its owner, or the thing was removed by someone else already.
 bool alreadyGone(int error) {
     return error == ENODEV || error == ESRCH || error == ENOENT || error == EADDRNOTAVAIL || error == ENXIO;
 }
@@ -210,7 +210,7 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
         // Leftovers do not make the new settings any less in force.
         std::vector<std::string> ignored;
         remove(&*netlink, stale, ignored);
-        // A device of an earlier daemon that is still there goes down again.
+        // An earlier device that is still there goes down again.
         if (!sameDevice && before->device.index != device.index && deviceStillThere(before->device)) {
             (void)netlink->setLink(before->device.index, std::nullopt, false);
         }
@@ -274,7 +274,7 @@ std::optional<PlatformError> TunnelSettingsApplier::tearDownLocked() {
         failures.push_back("routes and addresses: " + netlink.error().description);
     } else {
         remove(&*netlink, applied, failures);
-        // Down again, as the daemon left it (unless it is gone or another
+        // Down again, as it was made (unless it is gone or another
         // device has its number now).
         if (deviceStillThere(applied.device)) {
             if (const int error = netlink->setLink(applied.device.index, std::nullopt, false); error != 0 && !alreadyGone(error)) {

@@ -1,9 +1,8 @@
 #pragma once
 
 // Brings a session's network settings up on its tunnel device, and takes
-// them down again: the host's side of the provider's settings requests
-// when the openvpn daemon owns the device (which it leaves down, with no
-// addresses, routes or DNS of its own).
+// them down again: the host's side of the provider's settings requests. The
+// device is made bare (down, with no addresses, routes or DNS of its own).
 //
 // A request with settings is checked as a whole first (nothing changes on
 // a bad one), then, on the device the session uses now: MTU and link up,
@@ -17,7 +16,7 @@
 // again and the request fails with an error of kTunnelSettingsErrorDomain.
 //
 // A request without settings removes everything this applier brought up.
-// The device and all it carried may already be gone with the daemon; the
+// The device and all it carried may already be gone with its owner; the
 // excluded routes and DNS are still removed. It always goes through to the
 // end and reports what could not be removed.
 //
@@ -36,7 +35,6 @@
 #include "Platform/OpenVpnAdapter/ResolvConfFile.h"
 #include "Platform/OpenVpnAdapter/ResolvedLinkDns.h"
 #include "Platform/OpenVpnAdapter/RouteNetlink.h"
-#include "Platform/OpenVpnAdapter/TunnelDeviceMirror.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsPlan.h"
 
 namespace halvo {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "Platform/NetworkExtension/TunnelNetworkSettings.h"
-#include "Platform/OpenVpnAdapter/TunnelDeviceMirror.h"
+#include "Platform/NetworkExtension/TunnelDevice.h"
 #include "Platform/Runtime/Result.h"
 
 namespace halvo {

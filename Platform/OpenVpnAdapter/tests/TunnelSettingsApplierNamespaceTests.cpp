@@ -202,7 +202,7 @@ TEST_F(TunnelSettingsApplierTest, AppliesReplacesAndTearsDown) {
 }
 
 TEST_F(TunnelSettingsApplierTest, ANewDeviceTakesOverAndTheOldOneIsLeftBare) {
-    // A daemon that reopens its device hands a new one to the next request.
+    // A session that reopens its device hands a new one to the next request.
     ASSERT_TRUE(ns_->ip("tuntap add dev tun8 mode tun"));
     TunnelDevice current{kTun, index_};
     TunnelSettingsApplier applier([&current] { return current; }, options());
@@ -226,7 +226,7 @@ TEST_F(TunnelSettingsApplierTest, ANewDeviceTakesOverAndTheOldOneIsLeftBare) {
 TEST_F(TunnelSettingsApplierTest, TeardownAfterTheDeviceWentStillRemovesTheRest) {
     auto applier = makeApplier(TunnelDevice{kTun, 0});  // found by name
     ASSERT_EQ(apply(*applier, fullSettings()), std::nullopt);
-    ASSERT_TRUE(ns_->ip(std::string("link del ") + kTun));  // the daemon ended
+    ASSERT_TRUE(ns_->ip(std::string("link del ") + kTun));  // the device went with its session
     ASSERT_EQ(tearDown(*applier), std::nullopt);
     EXPECT_EQ(routes("-4"), systemV4_);
     EXPECT_EQ(resolvConf(), kOriginalResolvConf);

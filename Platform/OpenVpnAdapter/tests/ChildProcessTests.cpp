@@ -1,4 +1,4 @@
-#include "Platform/OpenVpnAdapter/DaemonProcess.h"
+#include "Platform/OpenVpnAdapter/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@ namespace {
 
 // Waits (in real time) for the child's end; this waits for an event, it
 // does not measure a time-out.
-bool waitForExit(DaemonProcess& p) {
+bool waitForExit(ChildProcess& p) {
     pollfd fd{p.exitFd(), POLLIN, 0};
     return ::poll(&fd, 1, 10'000) == 1;
 }
@@ -36,69 +36,69 @@ std::string readAll(int fd) {
 
 bool processExists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-TEST(DaemonProcessTest, RunsWithTheGivenEnvironmentDirectoryAndOutput) {
-    DaemonProcessSpec spec;
+TEST(ChildProcessTest, RunsWithTheGivenEnvironmentDirectoryAndOutput) {
+    ChildProcessSpec spec;
     spec.program = "/bin/sh";
     spec.arguments = {"-c", "pwd; /usr/bin/env; echo oops >&2; exit 3"};
     spec.environment = {"ONLY=this"};
     spec.workingDirectory = "/usr";
     spec.captureOutput = true;
-    auto process = DaemonProcess::spawn(spec);
+    auto process = ChildProcess::spawn(spec);
     ASSERT_TRUE(process.ok()) << process.error().description;
     const std::string output = readAll((*process)->outputFd());
     EXPECT_EQ(output, "/usr\nONLY=this\nPWD=/usr\noops\n");
     ASSERT_TRUE(waitForExit(**process));
-    EXPECT_EQ((*process)->tryReap(), (DaemonExit{false, 3}));
+    EXPECT_EQ((*process)->tryReap(), (ChildExit{false, 3}));
     EXPECT_FALSE((*process)->signal(SIGTERM));  // reaped: its pid is no longer ours
 }
 
-TEST(DaemonProcessTest, TheChildInheritsNoOtherDescriptor) {
+TEST(ChildProcessTest, TheChildInheritsNoOtherDescriptor) {
     // A descriptor someone opened without close-on-exec.
     UniqueFd leaked(::open("/dev/null", O_RDONLY));
     ASSERT_TRUE(leaked);
-    DaemonProcessSpec spec;
+    ChildProcessSpec spec;
     spec.program = "/usr/bin/ls";
     spec.arguments = {"/proc/self/fd"};
     spec.captureOutput = true;
-    auto process = DaemonProcess::spawn(spec);
+    auto process = ChildProcess::spawn(spec);
     ASSERT_TRUE(process.ok());
     // 0-2 and the descriptor ls itself opens for the listing.
     EXPECT_EQ(readAll((*process)->outputFd()), "0\n1\n2\n3\n");
 }
 
-TEST(DaemonProcessTest, AProgramThatCannotRunIsAnError) {
-    DaemonProcessSpec spec;
+TEST(ChildProcessTest, AProgramThatCannotRunIsAnError) {
+    ChildProcessSpec spec;
     spec.program = "/nonexistent/openvpn";
-    auto process = DaemonProcess::spawn(spec);
+    auto process = ChildProcess::spawn(spec);
     ASSERT_FALSE(process.ok());
-    EXPECT_EQ(process.error().domain, kDaemonProcessErrorDomain);
+    EXPECT_EQ(process.error().domain, kChildProcessErrorDomain);
     EXPECT_EQ(process.error().code, ENOENT);
 
     spec.program = "/bin/sh";
     spec.workingDirectory = "/nonexistent";
-    process = DaemonProcess::spawn(spec);
+    process = ChildProcess::spawn(spec);
     ASSERT_FALSE(process.ok());
     EXPECT_EQ(process.error().code, ENOENT);
 }
 
-TEST(DaemonProcessTest, SignalsAndReaping) {
-    DaemonProcessSpec spec;
+TEST(ChildProcessTest, SignalsAndReaping) {
+    ChildProcessSpec spec;
     spec.program = "/usr/bin/sleep";
     spec.arguments = {"60"};
-    auto process = DaemonProcess::spawn(spec);
+    auto process = ChildProcess::spawn(spec);
     ASSERT_TRUE(process.ok());
     EXPECT_EQ((*process)->tryReap(), std::nullopt);
     EXPECT_TRUE((*process)->signal(SIGTERM));
     ASSERT_TRUE(waitForExit(**process));
-    EXPECT_EQ((*process)->tryReap(), (DaemonExit{true, SIGTERM}));
-    EXPECT_EQ((*process)->exit(), (DaemonExit{true, SIGTERM}));
+    EXPECT_EQ((*process)->tryReap(), (ChildExit{true, SIGTERM}));
+    EXPECT_EQ((*process)->exit(), (ChildExit{true, SIGTERM}));
 }
 
-TEST(DaemonProcessTest, DestroyingTheObjectKillsAndReapsTheChild) {
-    DaemonProcessSpec spec;
+TEST(ChildProcessTest, DestroyingTheObjectKillsAndReapsTheChild) {
+    ChildProcessSpec spec;
     spec.program = "/usr/bin/sleep";
     spec.arguments = {"60"};
-    auto process = DaemonProcess::spawn(spec);
+    auto process = ChildProcess::spawn(spec);
     ASSERT_TRUE(process.ok());
     const pid_t pid = (*process)->pid();
     ASSERT_TRUE(processExists(pid));
@@ -106,19 +106,19 @@ TEST(DaemonProcessTest, DestroyingTheObjectKillsAndReapsTheChild) {
     EXPECT_FALSE(processExists(pid));     // neither running nor a zombie
 }
 
-TEST(DaemonProcessTest, TheChildDiesWithTheThreadThatStartedIt) {
-    std::unique_ptr<DaemonProcess> process;
+TEST(ChildProcessTest, TheChildDiesWithTheThreadThatStartedIt) {
+    std::unique_ptr<ChildProcess> process;
     std::thread starter([&] {
-        DaemonProcessSpec spec;
+        ChildProcessSpec spec;
         spec.program = "/usr/bin/sleep";
         spec.arguments = {"60"};
-        auto spawned = DaemonProcess::spawn(spec);
+        auto spawned = ChildProcess::spawn(spec);
         if (spawned) process = std::move(*spawned);
     });
     starter.join();
     ASSERT_NE(process, nullptr);
     ASSERT_TRUE(waitForExit(*process));
-    EXPECT_EQ(process->tryReap(), (DaemonExit{true, SIGKILL}));
+    EXPECT_EQ(process->tryReap(), (ChildExit{true, SIGKILL}));
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 
 namespace halvo {
 
-inline constexpr const char* kDaemonProcessErrorDomain = "HalvoDaemonProcess";
+inline constexpr const char* kChildProcessErrorDomain = "HalvoChildProcess";
 
-struct DaemonProcessSpec {
+struct ChildProcessSpec {
     std::string program;                  // absolute path, run as is (no PATH search)
     std::vector<std::string> arguments;   // after argv[0], which is `program`
     std::vector<std::string> environment; // "NAME=value", the child's whole environment
@@ -31,23 +31,23 @@ struct DaemonProcessSpec {
 };
 
 // How a child ended.
-struct DaemonExit {
+struct ChildExit {
     bool signalled = false;
     int status = 0;  // exit status, or the signal number when signalled
     [[nodiscard]] bool succeeded() const noexcept { return !signalled && status == 0; }
-    friend bool operator==(const DaemonExit&, const DaemonExit&) = default;
+    friend bool operator==(const ChildExit&, const ChildExit&) = default;
 };
 
-class DaemonProcess {
+class ChildProcess {
 public:
     // Starts the child. Fails when the program cannot be executed (the
     // exec error comes back through a close-on-exec pipe).
-    [[nodiscard]] static Result<std::unique_ptr<DaemonProcess>> spawn(const DaemonProcessSpec& spec);
+    [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> spawn(const ChildProcessSpec& spec);
 
     // Kills the child if it still runs and reaps it.
-    ~DaemonProcess();
-    DaemonProcess(const DaemonProcess&) = delete;
-    DaemonProcess& operator=(const DaemonProcess&) = delete;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     // Readable once the child has ended (a pidfd).
@@ -60,20 +60,20 @@ public:
     // Sends a signal while the child has not been reaped; false otherwise.
     bool signal(int signalNumber);
     // Reaps the child if it has ended; none while it runs.
-    std::optional<DaemonExit> tryReap();
+    std::optional<ChildExit> tryReap();
     // Kills (SIGKILL) and reaps; returns how it ended.
-    DaemonExit killAndReap();
+    ChildExit killAndReap();
 
-    [[nodiscard]] std::optional<DaemonExit> exit() const noexcept { return exit_; }
+    [[nodiscard]] std::optional<ChildExit> exit() const noexcept { return exit_; }
 
 private:
-    DaemonProcess(pid_t pid, UniqueFd pidFd, UniqueFd output) : pid_(pid), pidFd_(std::move(pidFd)), output_(std::move(output)) {}
-    std::optional<DaemonExit> reap(bool wait);
+    ChildProcess(pid_t pid, UniqueFd pidFd, UniqueFd output) : pid_(pid), pidFd_(std::move(pidFd)), output_(std::move(output)) {}
+    std::optional<ChildExit> reap(bool wait);
 
     pid_t pid_;
     UniqueFd pidFd_;
     UniqueFd output_;
-    std::optional<DaemonExit> exit_;
+    std::optional<ChildExit> exit_;
 };
 
 }  // namespace halvo

@@ -1,4 +1,4 @@
-#include "Platform/OpenVpnAdapter/DaemonProcess.h"
+#include "Platform/OpenVpnAdapter/ChildProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@ namespace halvo {
 namespace {
 
 PlatformError processError(int code, const std::string& what) {
-    return PlatformError{kDaemonProcessErrorDomain, code, what + ": " + std::strerror(code)};
+    return PlatformError{kChildProcessErrorDomain, code, what + ": " + std::strerror(code)};
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
@@ -70,7 +70,7 @@ UniqueFd aboveStdio(UniqueFd fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<DaemonProcess>> DaemonProcess::spawn(const DaemonProcessSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildProcessSpec& spec) {
     // Everything the child needs is built before fork: the child of a
     // threaded process may not allocate.
     std::vector<std::string> argStorage;
@@ -117,7 +117,7 @@ Result<std::unique_ptr<DaemonProcess>> DaemonProcess::spawn(const DaemonProcessS
     errorWrite.reset();
     outputWrite.reset();
 
-    std::unique_ptr<DaemonProcess> process(new DaemonProcess(pid, std::move(pidFd), std::move(outputRead)));
+    std::unique_ptr<ChildProcess> process(new ChildProcess(pid, std::move(pidFd), std::move(outputRead)));
     if (!process->pidFd_) {
         process->killAndReap();
         return failure(processError(pidFdError, "pidfd_open"));
@@ -140,27 +140,27 @@ Result<std::unique_ptr<DaemonProcess>> DaemonProcess::spawn(const DaemonProcessS
     return process;
 }
 
-DaemonProcess::~DaemonProcess() {
+ChildProcess::~ChildProcess() {
     if (!exit_) killAndReap();
 }
 
-bool DaemonProcess::signal(int signalNumber) {
+bool ChildProcess::signal(int signalNumber) {
     if (exit_ || !pidFd_) return false;
     return sendPidFdSignal(pidFd_.get(), signalNumber) == 0;
 }
 
-std::optional<DaemonExit> DaemonProcess::tryReap() { return reap(false); }
+std::optional<ChildExit> ChildProcess::tryReap() { return reap(false); }
 
-DaemonExit DaemonProcess::killAndReap() {
+ChildExit ChildProcess::killAndReap() {
     if (exit_) return *exit_;
     signal(SIGKILL);
     if (auto done = reap(true)) return *done;
     // Only when waiting itself failed; the child is gone from our view.
-    exit_ = DaemonExit{true, SIGKILL};
+    exit_ = ChildExit{true, SIGKILL};
     return *exit_;
 }
 
-std::optional<DaemonExit> DaemonProcess::reap(bool wait) {
+std::optional<ChildExit> ChildProcess::reap(bool wait) {
     if (exit_) return exit_;
     siginfo_t info{};
     int rc;
@@ -170,11 +170,11 @@ std::optional<DaemonExit> DaemonProcess::reap(bool wait) {
                     : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | (wait ? 0 : WNOHANG));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-        if (errno == ECHILD) exit_ = DaemonExit{true, SIGKILL};  // reaped behind our back
+        if (errno == ECHILD) exit_ = ChildExit{true, SIGKILL};  // reaped behind our back
         return exit_;
     }
     if (info.si_pid == 0) return std::nullopt;  // still running
-    exit_ = info.si_code == CLD_EXITED ? DaemonExit{false, info.si_status} : DaemonExit{true, info.si_status};
+    exit_ = info.si_code == CLD_EXITED ? ChildExit{false, info.si_status} : ChildExit{true, info.si_status};
     pidFd_.reset();
     return exit_;
 }

@@ -1,0 +1,8 @@
+// The OpenVPN 3 core's client API, compiled once. The core is a header
+// library whose client class is implemented in client/ovpncli.cpp; this unit
+// is the one place that implementation is built, with the configuration
+// HalvoOpenVpn3Core's compile definitions give every user of the API.
+
+#define OPENVPN_USE_SITNL
+#include <client/ovpncli.cpp>
+#include <openvpn/crypto/data_epoch.cpp>
