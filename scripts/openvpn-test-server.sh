@@ -14,9 +14,11 @@
 # namespace (topology subnet, tunnel network 10.89.0.0/24) that pushes
 #   route 203.0.113.0 255.255.255.0, dhcp-option DNS 192.0.2.53,
 #   redirect-gateway def1, keepalive 1 3.
-# A responder in the server namespace answers for 203.0.113.10 (UDP echo on
-# port 7, TCP on 80 and 443 with one line) and for DNS on 192.0.2.53 (every
-# A question gets 203.0.113.10). The client namespace has no route out but
+# A responder in the server namespace answers for 203.0.113.10 and for the
+# public address 81.2.69.160, which the bundled country data locates (UDP
+# echo on port 7, TCP on 80 and 443 with one line; both exist only inside
+# the server namespace, so no packet to them leaves it), and for DNS on
+# 192.0.2.53 (every A question gets 203.0.113.10). The client namespace has no route out but
 # the veth; /etc/netns/halvo-<tag>-cli/resolv.conf is made for it, so a
 # program run there with `ip netns exec` changes that file and not the
 # machine's.
@@ -45,6 +47,7 @@ server_address=198.51.100.1
 client_address=198.51.100.2
 tunnel_network=10.89.0.0
 far_address=203.0.113.10
+located_address=81.2.69.160
 dns_address=192.0.2.53
 
 say() { echo "openvpn-test-server: $*" >&2; }
@@ -126,7 +129,7 @@ EOF
 responder_program() {
   cat <<'EOF'
 import selectors, socket, struct, sys
-far, dns = sys.argv[1], sys.argv[2]
+far, dns, located = sys.argv[1], sys.argv[2], sys.argv[3]
 sel = selectors.DefaultSelector()
 def udp(addr, port, kind):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -157,10 +160,11 @@ def dns_answer(query):
         count = 1
     header = struct.pack("!HHHHHH", ident, 0x8180 | (flags & 0x0100), 1, count, 0, 0)
     return header + question + answers
-udp(far, 7, "echo")
+for address in (far, located):
+    udp(address, 7, "echo")
+    tcp(address, 80)
+    tcp(address, 443)
 udp(dns, 53, "dns")
-tcp(far, 80)
-tcp(far, 443)
 sys.stdout.write("ready\n")
 sys.stdout.flush()
 while True:
@@ -217,6 +221,7 @@ up() {
   ip -n "$cli" link set "hvc$tag" up
   ip -n "$srv" addr add "$far_address/32" dev lo
   ip -n "$srv" addr add "$dns_address/32" dev lo
+  ip -n "$srv" addr add "$located_address/32" dev lo
 
   mkdir -p "/etc/netns/$cli"
   printf '# the client namespace of the HalvoVPN test server\nnameserver %s\n' "$server_address" \
@@ -253,7 +258,7 @@ EOF
   chmod 600 "$state/client.ovpn"
 
   responder_program >"$state/responder.py"
-  ip netns exec "$srv" python3 "$state/responder.py" "$far_address" "$dns_address" \
+  ip netns exec "$srv" python3 "$state/responder.py" "$far_address" "$dns_address" "$located_address" \
     </dev/null >"$state/responder.log" 2>&1 &
   echo $! >"$state/responder.pid"
   local i

@@ -7,7 +7,9 @@
 # tunnel: scripts/openvpn-test-server.sh brings up a test OpenVPN server in
 # a network namespace, and HalvoVPNMac runs in the client namespace beside
 # it, where it connects with the server's profile, sends traffic to the
-# TEST-NET address 203.0.113.10 behind the tunnel, reads the atlas and
+# TEST-NET address 203.0.113.10 and to 81.2.69.160 (a public address the
+# country data locates, answered by the test server inside its namespace),
+# reads the atlas, stays up for a few clock ticks of the extension and
 # disconnects. Nothing leaves the two namespaces; they, the server and its
 # files are removed at the end. Otherwise the session stays offline.
 #
@@ -46,7 +48,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A real tunnel needs root (namespaces, the daemon) and Debian's openvpn.
+# A real tunnel needs root (namespaces, the TUN device) and Debian's openvpn
+# for the test server.
 tunnel_unavailable=
 if [ "$(id -u)" -ne 0 ]; then
   tunnel_unavailable="not running as root"
@@ -99,16 +102,21 @@ tunnel_session() {
   ip netns exec "$client_ns" getent ahostsv4 halvo.example >&2 || true
   ip netns exec "$client_ns" python3 - >&2 <<'PY' || true
 import socket
-with socket.create_connection(("203.0.113.10", 443), timeout=5) as s:
-    print("tcp 203.0.113.10:443 answered:", s.recv(100).decode().strip())
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-u.settimeout(5)
-u.sendto(b"atlas", ("203.0.113.10", 7))
-print("udp 203.0.113.10:7 echoed:", u.recv(100).decode())
+for far in ("203.0.113.10", "81.2.69.160"):
+    with socket.create_connection((far, 443), timeout=5) as s:
+        print(f"tcp {far}:443 answered:", s.recv(100).decode().strip())
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(5)
+    u.sendto(b"atlas", (far, 7))
+    print(f"udp {far}:7 echoed:", u.recv(100).decode())
 PY
   sleep 1
   echo '{"id": 13, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\"}"]}'
   await_output '"id":13,' 15 || true
+  # The extension records its traffic counters every 5 s while the tunnel
+  # is up; stay for two of them.
+  echo "--- keeping the tunnel up for the extension's traffic records" >&2
+  sleep 11
   echo '{"id": 14, "call": "HalvoVpnMacNative.disconnect", "args": []}'
   await_output '"id":14,' 30 || true
 }
