@@ -33,6 +33,8 @@ PACKAGES=(
   libjsoncpp-dev
   libxxhash-dev
   libcap-dev
+  # bench/tunnel/throughput.sh measures TCP through the tunnel with it.
+  iperf3
 )
 
 missing=()
