@@ -204,6 +204,9 @@ public:
             std::lock_guard lock(mutex_);
             shuttingDown_ = true;
             waiting_.clear();
+            // What the running session still says while it winds down goes
+            // nowhere; a settings request is answered as failed at once.
+            delegate_.reset();
             if (client_) client_->requestStop();
         }
         wake_.notify_all();

@@ -157,11 +157,11 @@ TEST_F(TunnelProcessTest, RefusedStartsEndDisconnectedWithTheProvidersError) {
     }
 }
 
-TEST_F(TunnelProcessTest, ShippedExtensionRefusesAProfileOutsideItsPolicy) {
-    // A profile that would have the daemon run a command is refused before
-    // any daemon starts (so nothing leaves this machine).
+TEST_F(TunnelProcessTest, ShippedExtensionRefusesAProfileTheCoreCannotUse) {
+    // A layer-2 profile: the core refuses it when evaluating it, before any
+    // session starts (so nothing leaves this machine).
     auto& tunnel = session("connect", HALVO_SHIPPED_APP_BUNDLE);
-    ASSERT_TRUE(tunnel.startTunnel(startOptions("client\nremote 198.51.100.7 1194\nup /bin/sh\n")).ok());
+    ASSERT_TRUE(tunnel.startTunnel(startOptions("client\ndev tap\nremote 198.51.100.7 1194\n")).ok());
     ASSERT_TRUE(waitForStatus(VpnStatus::disconnected));
     ASSERT_TRUE(tunnel.lastError().has_value());
     EXPECT_EQ(tunnel.lastError()->domain, kPacketTunnelErrorDomain);
@@ -282,9 +282,9 @@ TEST_F(TunnelProcessTest, ShippedExtensionExitsCleanlyWhenTheApplicationEndClose
                 done = std::get<StartTunnelDone>(*message);
         },
         [](std::optional<PlatformError>) {});
-    // Refused by the profile policy: its adapter exists, no daemon runs.
+    // Refused by the core's evaluation: its adapter exists, no session runs.
     ASSERT_TRUE(channel->send(*encodeFrame(AppToExtensionMessage{
-        StartTunnelRequest{startOptions("client\nremote 198.51.100.7 1194\nplugin /tmp/x.so\n")}})));
+        StartTunnelRequest{startOptions("client\ndev tap\nremote 198.51.100.7 1194\n")}})));
     ASSERT_TRUE(waitFor([&] { return done.has_value(); }));
     ASSERT_TRUE(done->error.has_value());
     EXPECT_EQ(done->error->code, static_cast<std::int64_t>(PacketTunnelErrorCode::profileRejected));

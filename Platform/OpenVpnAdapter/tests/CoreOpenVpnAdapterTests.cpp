@@ -233,5 +233,17 @@ TEST_F(CoreAdapterTest, DisconnectBeforeTheSessionRunsEndsItWithoutProgress) {
     ASSERT_TRUE(delegate->waitForCall(next, "WAIT"));
 }
 
+TEST_F(CoreAdapterTest, DestroyingTheAdapterEndsItsSessionAndNothingFollows) {
+    auto adapter = makeCoreOpenVpnAdapter();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    adapter->setDelegate(delegate);
+    ASSERT_TRUE(adapter->apply(configuration(profile())));
+    const OpenVpnSessionId session = adapter->connect(std::make_shared<NullFlow>());
+    ASSERT_TRUE(delegate->waitForCall(session, "WAIT"));
+    const auto before = delegate->of(session);
+    adapter.reset();
+    EXPECT_EQ(delegate->of(session), before);
+}
+
 }  // namespace
 }  // namespace halvo

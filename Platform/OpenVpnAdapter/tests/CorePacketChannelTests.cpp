@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,6 +56,13 @@ private:
     std::vector<PacketProtocol> protocols_;
 };
 
+// The channel counts a batch once the flow has answered for it: a moment
+// after the flow saw it.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+}
+
 std::vector<std::uint8_t> packet(std::uint8_t version, std::size_t size, std::uint8_t fill) {
     std::vector<std::uint8_t> p(size, fill);
     p[0] = static_cast<std::uint8_t>(version << 4);
@@ -88,6 +96,7 @@ TEST(CorePacketChannelTest, PacketsFromTheCoreReachTheFlowWholeWithTheirFamilies
     for (const auto& p : sent) ASSERT_EQ(::send(f.core, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
     EXPECT_EQ(f.flow->waitFor(3), sent);
     EXPECT_EQ(f.flow->protocols(), (std::vector<PacketProtocol>{AF_INET, AF_INET6, AF_INET}));
+    EXPECT_TRUE(eventually([&] { return f.counters->statistics().packetsIn == 3; }));
     const auto stats = f.counters->statistics();
     EXPECT_EQ(stats.packetsIn, 3);
     EXPECT_EQ(stats.bytesIn, 20 + 1400 + 65535);
@@ -119,9 +128,7 @@ TEST(CorePacketChannelTest, RefusedWritesAndAGoneCoreAreCountedAsErrors) {
     const auto p = packet(4, 40, 1);
     ASSERT_EQ(::send(f.core, p.data(), p.size(), 0), 40);
     f.flow->waitFor(1);
-    // The count follows the write; give the channel's thread its turn.
-    for (int i = 0; i < 100 && f.counters->statistics().errorsIn == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(f.counters->statistics().errorsIn, 1);
+    EXPECT_TRUE(eventually([&] { return f.counters->statistics().errorsIn == 1; }));
     EXPECT_EQ(f.counters->statistics().packetsIn, 0);
 
     ::close(std::exchange(f.core, -1));
