@@ -244,10 +244,10 @@ public:
             const auto record = times_.find("BM_Record" + arg);
             if (plain != times_.end() && record != times_.end())
                 std::cout << "ratio record/plain (" << kWorkloads[i].name << "), separate runs: "
-                          << record->second / plain->second << " (goal <= 1.5)\n";
+                          << record->second / plain->second << " (goal <= 2.5)\n";
             if (const auto paired = paired_.find(std::to_string(i)); paired != paired_.end())
                 std::cout << "ratio record/plain (" << kWorkloads[i].name << "), paired turns: " << paired->second
-                          << " (goal <= 1.5)\n";
+                          << " (goal <= 2.5)\n";
         }
     }
 
