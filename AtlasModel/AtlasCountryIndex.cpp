@@ -40,37 +40,20 @@ inline std::uint64_t loadBE64(const std::uint8_t* p) noexcept {
 }
 
 // Whether the 128-bit start of the IPv6 record at `record` is at or below
-// the key.
+// the key: one 128-bit compare, which the compiler does without a jump.
 inline bool startIsAtOrBelow(const std::uint8_t* record, std::uint64_t keyHigh, std::uint64_t keyLow) noexcept {
-    const std::uint64_t startHigh = loadBE64(record);
-    return startHigh < keyHigh || (startHigh == keyHigh && loadBE64(record + 8) <= keyLow);
+    const unsigned __int128 start = (static_cast<unsigned __int128>(loadBE64(record)) << 64) | loadBE64(record + 8);
+    return start <= ((static_cast<unsigned __int128>(keyHigh) << 64) | keyLow);
 }
 
-// `ifAtOrBelow` when the 128-bit start of the IPv6 record at `record` is at
-// or below the key, else `ifAbove`. The search below must stay free of
-// branches: GCC compiles the plain conditional to a jump in some loop
-// shapes, and a mispredicted jump per level was the main cost of the search
-// on random addresses. On x86-64 the select is therefore spelled out:
-// key - start borrows exactly when start > key.
+// `ifAtOrBelow` when the start of the IPv6 record at `record` is at or below
+// the key, else `ifAbove`. The search below must stay free of branches (a
+// mispredicted jump per level was the main cost of the search on random
+// addresses); this select compiles to a conditional move.
 inline const std::uint8_t* pickByStart(const std::uint8_t* record, const std::uint8_t* ifAbove,
                                        const std::uint8_t* ifAtOrBelow, std::uint64_t keyHigh,
                                        std::uint64_t keyLow) noexcept {
-    const std::uint64_t startHigh = loadBE64(record);
-    const std::uint64_t startLow = loadBE64(record + 8);
-#if defined(__x86_64__)
-    const std::uint8_t* picked = ifAbove;
-    std::uint64_t scratch = keyHigh;
-    asm("cmp %[startLow], %[keyLow]\n\t"
-        "sbb %[startHigh], %[scratch]\n\t"
-        "cmovae %[ifAtOrBelow], %[picked]"
-        : [picked] "+r"(picked), [scratch] "+r"(scratch)
-        : [startLow] "r"(startLow), [keyLow] "r"(keyLow), [startHigh] "r"(startHigh),
-          [ifAtOrBelow] "r"(ifAtOrBelow)
-        : "cc");
-    return picked;
-#else
-    return startHigh < keyHigh || (startHigh == keyHigh && startLow <= keyLow) ? ifAtOrBelow : ifAbove;
-#endif
+    return startIsAtOrBelow(record, keyHigh, keyLow) ? ifAtOrBelow : ifAbove;
 }
 
 // Fetches the three records one two-level step of the IPv6 search reads in
@@ -340,7 +323,10 @@ const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv6(std::uint64_t hig
     while (length > 1) {
         const std::uint64_t half = length / 2;
         length -= half;
-        at = pickByStart(at + kIPv6RecordSize * half, at, at + kIPv6RecordSize * half, high, low);
+        // A step of 0 or `half` records, written as an offset: GCC 12
+        // compiles the select form of this loop into a jump.
+        const std::uint64_t step = kIPv6RecordSize * half;
+        at += step * static_cast<std::uint64_t>(startIsAtOrBelow(at + step, high, low));
     }
     // `at` only ever moves to records at or below the key, so only the first
     // record can still lie above it: then the key is below every start.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/Foundation/Utf8.h"
 #include "VpnCore/Diagnostics/DiagnosticLog.h"
 
 namespace halvo {
@@ -15,43 +16,9 @@ void note(DiagnosticEvent event, std::optional<std::int64_t> code = std::nullopt
     DiagnosticLog::shared().record(event, code, metrics);
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above
-// U+10FFFF. A text the application could not have sent as text is treated
-// like a missing one.
-bool isValidUtf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (std::size_t i = 2; i < length; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += length;
-    }
-    return true;
-}
-
-// A present, non-empty, well-formed text option; null otherwise.
+// A present, non-empty, well-formed UTF-8 text option; null otherwise. A
+// text the application could not have sent as text is treated like a
+// missing one.
 const std::string* textOption(const ProviderStartOptions& options, std::string_view key) {
     auto it = options.find(key);
     if (it == options.end()) return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "App/AtlasExplorer/OutputText.h"
+#include "Platform/Foundation/Utf8.h"
 
 namespace halvo {
 
@@ -101,7 +102,7 @@ std::optional<AtlasDirectTraffic::Sample> AtlasDirectTraffic::sample() { return 
 std::optional<AtlasDirectTraffic::Sample> AtlasDirectTraffic::sample(const ToolRun& run) {
     auto output = runTool(run);
     if (!output) return std::nullopt;
-    return parse(outputtext::decodeUtf8Lossy(*output));
+    return parse(replacingInvalidUtf8(*output));
 }
 
 std::optional<std::pair<AtlasCountryIndex::Address, std::uint16_t>> AtlasDirectTraffic::endpoint(std::string_view text,

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "App/Connection/HalvoDesktopHost.h"
+#include "Platform/Foundation/Utf8.h"
 #include "Platform/WebKit/PageScriptCall.h"
 #include "Platform/WebKit/WebError.h"
 
@@ -16,38 +17,6 @@ namespace {
 constexpr const char* kPageAddress = "about:blank";
 constexpr const char* kUpdateAtlasCall = "window.updateAtlas?.(state)";
 constexpr const char* kZoomAtlasCall = "window.zoomAtlas?.(amount, x, y)";
-
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    while (i < text.size()) {
-        const unsigned char lead = byte(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;   // no overlong forms
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        if (byte(i + 1) < low || byte(i + 1) > high) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-        i += length;
-    }
-    return true;
-}
 
 // A number of the state read the way the platform reads an NSNumber: a
 // Boolean counts as 0 or 1.

@@ -6,10 +6,6 @@
 
 namespace halvo::outputtext {
 
-// The bytes as UTF-8 text, each ill-formed sequence (maximal subpart)
-// replaced by U+FFFD.
-[[nodiscard]] std::string decodeUtf8Lossy(std::string_view bytes);
-
 // Splits valid UTF-8 text at every newline character (LF, VT, FF, CR, CR LF,
 // U+0085, U+2028, U+2029) and drops the empty lines.
 [[nodiscard]] std::vector<std::string_view> nonEmptyLines(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -258,6 +259,102 @@ TEST_F(CountryIndexTest, IDsResolveOnlyThroughCanonicalNames) {
     EXPECT_FALSE(index->lookupIPv4(ipv4(5, 2, 0, 1)));     // nor "+8"
     EXPECT_EQ(index->lookupIPv4(ipv4(5, 3, 0, 1)), kBlue);
     EXPECT_EQ(index->locations().size(), 5u);  // every member is loaded all the same
+}
+
+// The IPv4 search, whatever its inner workings, must find the record the
+// textbook upper-bound search over the address's block finds: the last one
+// whose start is at or below the address, none below the block's first
+// start. Neighbouring records carry different IDs, so a lookup that lands on
+// a neighbour names the wrong country.
+struct SyntheticIPv4Table {
+    std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::string>>> blocks;  // octet -> sorted (start, code)
+    Bytes bytes;
+    std::string countries;
+};
+
+constexpr int kSyntheticIDs = 250;
+
+std::string syntheticIPv4Code(int id) {
+    return {static_cast<char>('A' + id / 26), static_cast<char>('A' + id % 26)};
+}
+
+// Blocks of every size from 1 to 70 records, then 127 to 129, 1000, 4097
+// and 65,537, with repeated starts, neighbouring starts and blocks whose
+// first record does not start at 0.
+SyntheticIPv4Table syntheticIPv4Table(std::uint64_t seed) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> sizes;  // octet, records
+    for (std::uint32_t n = 1; n <= 70; ++n) sizes.emplace_back(n, n);
+    std::uint32_t octet = 80;
+    for (std::size_t n : {127u, 128u, 129u, 1000u, 4097u, 65'537u}) sizes.emplace_back(octet++, n);
+
+    std::mt19937_64 random(seed);
+    SyntheticIPv4Table table;
+    SypexBuilder builder;
+    int next = 0;
+    for (const auto& [blockOctet, count] : sizes) {
+        std::vector<std::uint32_t> starts;
+        if (random() % 2 == 0) starts.push_back(0);
+        while (starts.size() < count) {
+            const std::uint32_t fresh = static_cast<std::uint32_t>(random()) & 0xFFFFFF;
+            if (starts.empty()) {
+                starts.push_back(fresh);
+                continue;
+            }
+            switch (random() % 5) {
+                case 0: starts.push_back(starts.back()); break;                             // same start
+                case 1: starts.push_back(std::min(starts.back() + 1, 0xFFFFFFu)); break;  // neighbour
+                default: starts.push_back(fresh); break;
+            }
+        }
+        std::sort(starts.begin(), starts.end());
+        auto& block = table.blocks[blockOctet];
+        for (const std::uint32_t start : starts) {
+            const int id = 1 + next++ % kSyntheticIDs;
+            builder.range(blockOctet << 24 | start, static_cast<std::uint8_t>(id));
+            block.emplace_back(start, syntheticIPv4Code(id));
+        }
+    }
+    std::vector<CountryEntry> entries;
+    for (int id = 1; id <= kSyntheticIDs; ++id)
+        entries.push_back({std::to_string(id), {syntheticIPv4Code(id), "Record " + std::to_string(id), 0, 0}});
+    table.bytes = builder.build();
+    table.countries = countryListJSON(entries);
+    return table;
+}
+
+std::string textbookIPv4Code(const SyntheticIPv4Table& table, std::uint32_t address) {
+    if (!AtlasCountryIndex::isPublic(address)) return "";
+    const auto block = table.blocks.find(address >> 24);
+    if (block == table.blocks.end()) return "";
+    const std::uint32_t key = address & 0xFFFFFF;
+    std::size_t lo = 0, hi = block->second.size();
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (block->second[mid].first <= key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo == 0 ? "" : block->second[lo - 1].second;
+}
+
+TEST_F(CountryIndexTest, IPv4SearchFindsTheTextbookUpperBound) {
+    const auto table = syntheticIPv4Table(0x5E4C);
+    auto index = load(table.bytes, table.countries);
+    ASSERT_TRUE(index);
+    std::vector<std::uint32_t> keys;
+    for (const auto& [octet, records] : table.blocks) {
+        keys.push_back(octet << 24);
+        keys.push_back(octet << 24 | 0xFFFFFF);
+        for (const auto& record : records) {
+            const std::uint32_t start = octet << 24 | record.first;
+            keys.insert(keys.end(), {start - 1, start, start + 1});
+        }
+    }
+    for (const std::uint32_t key : keys) {
+        const Location* found = index->findIPv4(key);
+        ASSERT_EQ(found ? found->countryCode : "", textbookIPv4Code(table, key)) << Address::ipv4(key).numeric();
+    }
 }
 
 // ---- Public-address test -------------------------------------------------

@@ -94,7 +94,7 @@ Expected<AesGcmSealedBox, CryptoError> AesGcm::seal(std::span<const std::uint8_t
 Expected<AesGcmSealedBox, CryptoError> AesGcm::seal(std::span<const std::uint8_t> plaintext,
                                                     std::span<const std::uint8_t> associatedData) {
     std::array<std::uint8_t, AesGcmSealedBox::kNonceSize> nonce{};
-    if (auto filled = secureRandomFillBuffered(nonce); !filled) return Unexpected(filled.error());
+    if (auto filled = secureRandomFill(nonce); !filled) return Unexpected(filled.error());
     return seal(plaintext, associatedData, nonce);
 }
 
@@ -104,7 +104,7 @@ Expected<void, CryptoError> AesGcm::sealCombined(std::span<const std::uint8_t> p
     const std::size_t start = out.size();
     out.resize(start + AesGcmSealedBox::kOverhead + plaintext.size());
     std::uint8_t* nonce = out.data() + start;
-    Expected<void, CryptoError> result = secureRandomFillBuffered(std::span(nonce, AesGcmSealedBox::kNonceSize));
+    Expected<void, CryptoError> result = secureRandomFill(std::span(nonce, AesGcmSealedBox::kNonceSize));
     if (result)
         result = sealInto(plaintext, associatedData, nonce, nonce + AesGcmSealedBox::kNonceSize,
                           nonce + AesGcmSealedBox::kNonceSize + plaintext.size());

@@ -1,28 +1,18 @@
 #include "Platform/Crypto/AesGcmSealer.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "Platform/Crypto/AesGcmClmul.h"
 #include "Platform/Crypto/OpenSslHandles.h"
 #include "Platform/Crypto/SecureRandom.h"
 
 namespace halvo {
 
 struct AesGcmSealer::State {
-    explicit State(Engine e) : engine(e) {}
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    ~State() { OPENSSL_cleanse(&clmulKey, sizeof clmulKey); }
-
-    const Engine engine;
-    // openSsl: freeing the context wipes the key schedule and hash key.
+    // Freeing the context wipes the key schedule and hash key.
     openssl::CipherCtx ctx;
-    // aesNiClmul: wiped by the destructor.
-    crypto_detail::AesGcmClmulKey clmulKey{};
 };
 
 AesGcmSealer::AesGcmSealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -30,56 +20,29 @@ AesGcmSealer::AesGcmSealer(AesGcmSealer&&) noexcept = default;
 AesGcmSealer& AesGcmSealer::operator=(AesGcmSealer&&) noexcept = default;
 AesGcmSealer::~AesGcmSealer() = default;
 
-bool AesGcmSealer::isAvailable(Engine engine) {
-    return engine == Engine::openSsl || crypto_detail::aesGcmClmulAvailable();
-}
-
 Expected<AesGcmSealer, CryptoError> AesGcmSealer::withKey(const SymmetricKey& key) {
-    return withKey(key, isAvailable(Engine::aesNiClmul) ? Engine::aesNiClmul : Engine::openSsl);
-}
-
-Expected<AesGcmSealer, CryptoError> AesGcmSealer::withKey(const SymmetricKey& key, Engine engine) {
     if (key.size() != kKeySize) return Unexpected(CryptoError::incorrectKeySize);
-    if (!isAvailable(engine)) return Unexpected(CryptoError::internalFailure);
-    auto state = std::make_unique<State>(engine);
+    auto state = std::make_unique<State>();
     // The key is set up once here; each message then only sets its nonce.
-    if (engine == Engine::aesNiClmul) {
-        crypto_detail::aesGcmClmulExpandKey(state->clmulKey, key.data());
-    } else {
-        state->ctx.reset(EVP_CIPHER_CTX_new());
-        if (!state->ctx || openssl::aes256Gcm() == nullptr ||
-            EVP_EncryptInit_ex2(state->ctx.get(), openssl::aes256Gcm(), key.data(), nullptr, nullptr) != 1) {
-            return Unexpected(CryptoError::internalFailure);
-        }
+    state->ctx.reset(EVP_CIPHER_CTX_new());
+    if (!state->ctx || openssl::aes256Gcm() == nullptr ||
+        EVP_EncryptInit_ex2(state->ctx.get(), openssl::aes256Gcm(), key.data(), nullptr, nullptr) != 1) {
+        return Unexpected(CryptoError::internalFailure);
     }
     return AesGcmSealer(std::move(state));
 }
 
-AesGcmSealer::Engine AesGcmSealer::engine() const { return state_->engine; }
-
-// The sealing path is [[gnu::hot]]: its callers run it right after a system
-// call has emptied the TLB, so it is kept with the other hot code.
-[[gnu::hot]]
 bool AesGcmSealer::sizesFit(std::size_t plaintextSize, std::size_t combinedSize) {
     return plaintextSize <= kMaxPlaintextSize && combinedSize == plaintextSize + kOverhead;
 }
 
 // Expects the nonce already in combined[0, 12). EVP takes int lengths, so
-// there longer inputs (GCM would allow up to 2^36 - 32 bytes) are refused.
-[[gnu::hot]]
+// longer inputs (GCM would allow up to 2^36 - 32 bytes) are refused.
 bool AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
                                         std::span<const std::uint8_t> associatedData,
                                         std::span<std::uint8_t> combined) {
-    std::uint8_t* const ciphertext = combined.data() + kNonceSize;
-    if (state_->engine == Engine::aesNiClmul) {
-        // Sizes are within GCM's limits (sizesFit), and the associated data
-        // is far below its 2^61-byte limit on any real buffer.
-        crypto_detail::aesGcmClmulSeal(state_->clmulKey, combined.data(), associatedData.data(), associatedData.size(),
-                                       plaintext.data(), ciphertext, plaintext.size(),
-                                       ciphertext + plaintext.size());
-        return true;
-    }
     if (plaintext.size() > INT_MAX || associatedData.size() > INT_MAX) return false;
+    std::uint8_t* const ciphertext = combined.data() + kNonceSize;
     EVP_CIPHER_CTX* ctx = state_->ctx.get();
     int written = 0;
     // Setting the nonce also resets the message state, so one key set-up
@@ -98,12 +61,11 @@ bool AesGcmSealer::sealWithNonceInPlace(std::span<const std::uint8_t> plaintext,
                                ciphertext + plaintext.size()) == 1;
 }
 
-[[gnu::hot]]
 Expected<void, CryptoError> AesGcmSealer::sealCombined(std::span<const std::uint8_t> plaintext,
                                                        std::span<const std::uint8_t> associatedData,
                                                        std::span<std::uint8_t> combined) {
     if (!sizesFit(plaintext.size(), combined.size())) return Unexpected(CryptoError::incorrectParameterSize);
-    if (auto filled = secureRandomFillBuffered(combined.first(kNonceSize)); !filled) return filled;
+    if (auto filled = secureRandomFill(combined.first(kNonceSize)); !filled) return filled;
     if (!sealWithNonceInPlace(plaintext, associatedData, combined)) return Unexpected(CryptoError::internalFailure);
     return {};
 }

@@ -17,33 +17,19 @@ namespace halvo {
 // buffer. The bytes are exactly those of AesGcm::seal for the same key,
 // nonce, plaintext and associated data; opening stays with AesGcm.
 //
-// The key schedule is set up once for the sealer's lifetime, so a message
-// costs only its nonce and the GCM passes, and it is wiped on destruction.
-// Two engines produce the same bytes: OpenSSL's cipher context everywhere,
-// and on x86-64 CPUs with AES-NI and PCLMULQDQ a compact path of our own
-// that stays fast when called right after a system call has left the caches
-// and TLB cold (the diagnostics log seals one record per write). Not safe
-// for concurrent use.
+// One OpenSSL cipher context holds the key schedule for the sealer's
+// lifetime, so a message costs only its nonce and the GCM passes; freeing
+// the context wipes the key. Not safe for concurrent use.
 class AesGcmSealer {
 public:
-    enum class Engine {
-        openSsl,     // OpenSSL's EVP interface; always available
-        aesNiClmul,  // AES-NI and PCLMULQDQ on x86-64
-    };
-
     static constexpr std::size_t kKeySize = 32;
     static constexpr std::size_t kNonceSize = AesGcmSealedBox::kNonceSize;
     static constexpr std::size_t kOverhead = AesGcmSealedBox::kOverhead;
     // GCM's limit for one message: 2^36 - 32 bytes.
     static constexpr std::uint64_t kMaxPlaintextSize = (std::uint64_t{1} << 36) - 32;
 
-    // incorrectKeySize unless the key holds 32 bytes. The first form takes
-    // the fastest engine this CPU has; the second the one asked for
-    // (internalFailure when this CPU lacks it).
+    // incorrectKeySize unless the key holds 32 bytes.
     [[nodiscard]] static Expected<AesGcmSealer, CryptoError> withKey(const SymmetricKey& key);
-    [[nodiscard]] static Expected<AesGcmSealer, CryptoError> withKey(const SymmetricKey& key, Engine engine);
-    [[nodiscard]] static bool isAvailable(Engine engine);
-    [[nodiscard]] Engine engine() const;
 
     AesGcmSealer(AesGcmSealer&&) noexcept;
     AesGcmSealer& operator=(AesGcmSealer&&) noexcept;
@@ -52,11 +38,10 @@ public:
     // Seals `plaintext` under a fresh random nonce into `combined`, which
     // must hold exactly plaintext.size() + kOverhead bytes
     // (incorrectParameterSize otherwise, or for a plaintext over GCM's
-    // limit; with the openSsl engine, internalFailure for a plaintext or
-    // associated data over INT_MAX bytes, which OpenSSL cannot take in one
-    // call). `plaintext` may
-    // be the bytes at combined[kNonceSize...] to seal in place; it must not
-    // overlap `combined` in any other way.
+    // limit; internalFailure for a plaintext or associated data over INT_MAX
+    // bytes, which OpenSSL cannot take in one call). `plaintext` may be the
+    // bytes at combined[kNonceSize...] to seal in place; it must not overlap
+    // `combined` in any other way.
     [[nodiscard]] Expected<void, CryptoError> sealCombined(std::span<const std::uint8_t> plaintext,
                                                           std::span<const std::uint8_t> associatedData,
                                                           std::span<std::uint8_t> combined);

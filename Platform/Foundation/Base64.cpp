@@ -1,11 +1,6 @@
 #include "Platform/Foundation/Base64.h"
 
 #include <array>
-#include <cstring>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace halvo {
 
@@ -21,64 +16,13 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
-#if defined(__x86_64__)
-#define HALVO_BASE64_SIMD 1
-
-// Twelve input bytes to sixteen characters per step with SSSE3 (the
-// multiply-shift form of W. Mula and D. Lemire, "Faster Base64 Encoding
-// and Decoding Using AVX2 Instructions", 2018): no table in memory, so the
-// diagnostics log's encoding stays cheap when it runs with cold caches
-// right after a write.
-[[gnu::hot]] __attribute__((target("ssse3"))) std::size_t encodeBlocksSsse3(const std::uint8_t* in, std::size_t size,
-                                                                char* out) {
-    std::size_t done = 0;
-    // Each step reads sixteen bytes and encodes the first twelve.
-    for (; size - done >= 16; done += 12, out += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
-        // Each 32-bit lane gets the bytes of one group as b1 b0 b2 b1.
-        v = _mm_shuffle_epi8(v, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
-        // Move the four 6-bit fields of each lane into its four bytes.
-        const __m128i first = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)),
-                                              _mm_set1_epi32(0x04000040));
-        const __m128i second = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)),
-                                               _mm_set1_epi32(0x01000010));
-        const __m128i indices = _mm_or_si128(first, second);
-        // 0-25 -> 'A'.., 26-51 -> 'a'.., 52-61 -> '0'.., 62 -> '+', 63 -> '/':
-        // pick each range's offset by a small shuffle and add it.
-        __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
-        range = _mm_sub_epi8(range, _mm_cmpgt_epi8(indices, _mm_set1_epi8(25)));
-        const __m128i offsets =
-            _mm_setr_epi8('A', 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                          '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 0, 0);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(indices, _mm_shuffle_epi8(offsets, range)));
-    }
-    return done;
-}
-
-// Read before any static constructor has run, it is still false and the
-// portable loop runs.
-const bool kHasSsse3 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-}();
-#endif
-
 }  // namespace
 
-// [[gnu::hot]]: the diagnostics log encodes every record with it, right
-// after a write; it is kept with the record path's other hot code.
-[[gnu::hot]]
 void base64EncodeAppend(std::span<const std::uint8_t> bytes, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + (bytes.size() + 2) / 3 * 4);
     char* dst = out.data() + start;
     std::size_t i = 0;
-#if defined(HALVO_BASE64_SIMD)
-    if (kHasSsse3) {
-        i = encodeBlocksSsse3(bytes.data(), bytes.size(), dst);
-        dst += i / 3 * 4;
-    }
-#endif
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         dst[0] = kAlphabet[n >> 18];

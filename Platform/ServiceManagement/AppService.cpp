@@ -10,6 +10,7 @@
 
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/ConfigDirectory.h"
+#include "Platform/Foundation/Utf8.h"
 #include "Platform/ServiceManagement/DesktopEntry.h"
 
 namespace halvo {

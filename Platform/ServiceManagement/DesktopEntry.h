@@ -38,6 +38,4 @@ namespace halvo {
 // A boolean value: "true" or "1" is true, "false" or "0" is false.
 [[nodiscard]] std::optional<bool> desktopEntryBoolean(std::string_view value);
 
-[[nodiscard]] bool isValidUtf8(std::string_view text);
-
 }  // namespace halvo

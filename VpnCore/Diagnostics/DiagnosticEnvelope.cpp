@@ -61,8 +61,6 @@ Expected<DiagnosticEnvelope, DiagnosticError> DiagnosticEnvelope::open(std::span
     return DiagnosticEnvelope(std::vector<std::uint8_t>(header.begin(), header.end()), std::move(*key));
 }
 
-// [[gnu::hot]] on the record path: see DiagnosticLog.cpp.
-[[gnu::hot]]
 void DiagnosticEnvelope::associatedData(std::int64_t index, std::vector<std::uint8_t>& out) const {
     char digits[20];  // "-9223372036854775808"
     const auto count = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, index).ptr - digits);

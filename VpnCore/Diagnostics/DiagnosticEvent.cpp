@@ -50,8 +50,6 @@ constexpr auto kAll = makeAll();
 
 const std::array<DiagnosticEvent, kDiagnosticEventCount>& allDiagnosticEvents() { return kAll; }
 
-// [[gnu::hot]] on the record path: see DiagnosticLog.cpp.
-[[gnu::hot]]
 std::string_view diagnosticEventName(DiagnosticEvent event) {
     const auto index = static_cast<std::size_t>(event);
     return index < kNames.size() ? kNames[index] : std::string_view();

@@ -26,11 +26,6 @@ constexpr std::string_view kFilePrefix = "HalvoVPN-";
 constexpr std::string_view kFileExtension = "hvlog";
 constexpr std::size_t kRetainedOthers = 7;  // plus the new file: eight in all
 
-// The functions every record runs through are marked [[gnu::hot]], here and
-// in the JSON, envelope, sealing and nonce code: the compiler gathers them in
-// one place (.text.hot). A record runs right after the previous write's
-// system call has emptied the TLB, so each code page it touches costs a miss.
-
 std::optional<X25519PublicKey> parseRecipient(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const auto raw = base64Decode(*text);
@@ -46,7 +41,6 @@ DiagnosticProcess resolveProcess(const DiagnosticLogOptions& options) {
     return diagnosticProcessForBundleIdentifier(Bundle::main().bundleIdentifier());
 }
 
-[[gnu::hot]]
 double systemWallClock() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -54,7 +48,6 @@ double systemWallClock() {
 }
 
 // Writes all of `data`, going on after short writes and interruptions.
-[[gnu::hot]]
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -130,7 +123,6 @@ struct DiagnosticLog::Segment {
     std::int64_t bytes = 0;
 };
 
-[[gnu::hot]]
 std::string_view diagnosticProcessName(DiagnosticProcess process) {
     return process == DiagnosticProcess::packetTunnel ? "packetTunnel" : "app";
 }
@@ -188,10 +180,8 @@ void DiagnosticLog::setObserverForTesting(Observer newObserver) {
     observerSet.store(observer != nullptr, std::memory_order_release);
 }
 
-[[gnu::hot]]
 double DiagnosticLog::now() const { return wallClock_ ? wallClock_() : systemWallClock(); }
 
-[[gnu::hot]]
 void DiagnosticLog::record(DiagnosticEvent event, std::optional<std::int64_t> code,
                            const DiagnosticMetrics& metrics) noexcept {
     if (isShared_ && observerSet.load(std::memory_order_acquire)) {
@@ -217,7 +207,6 @@ void DiagnosticLog::record(DiagnosticEvent event, std::optional<std::int64_t> co
     if (!written) failLocked();
 }
 
-[[gnu::hot]]
 bool DiagnosticLog::recordLocked(DiagnosticEvent event, std::optional<std::int64_t> code,
                                  const DiagnosticMetrics& metrics) {
     if (segment_ && segment_->bytes >= segmentLimit_) {

@@ -8,34 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/Utf8.h"
+
 namespace halvo {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (> 0),
-// or minus the length of its ill-formed maximal subpart, which is replaced
-// by one U+FFFD as Unicode recommends.
-int utf8SequenceLength(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 == 0xE0) len = 3, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEC) len = 3;
-    else if (b0 == 0xED) len = 3, hi = 0x9F;
-    else if (b0 >= 0xEE && b0 <= 0xEF) len = 3;
-    else if (b0 == 0xF0) len = 4, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-    else if (b0 == 0xF4) len = 4, hi = 0x8F;
-    else return -1;
-    for (int i = 1; i < len; ++i) {
-        if (static_cast<std::size_t>(i) >= s.size()) return -i;
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return -i;
-    }
-    return len;
-}
 
 // Writes into space sized beforehand (see the bounds below), so the hot
 // path does no capacity checks per piece.
@@ -53,19 +30,14 @@ public:
         p_ += s.size();
     }
     void ch(char c) { *p_++ = c; }
-    // One out-of-line copy instead of one per call site keeps the record
-    // path's code short; it mostly runs with a cold instruction cache.
-    [[gnu::noinline, gnu::hot]] void integer(std::int64_t value) {
+    void integer(std::int64_t value) {
         p_ = std::to_chars(p_, p_ + kIntBound, value).ptr;
     }
-    // [[gnu::hot]] on the record path: see DiagnosticLog.cpp.
-    [[gnu::hot]] void string(std::string_view s) {
+    void string(std::string_view s) {
         static constexpr char kHex[] = "0123456789abcdef";
         ch('"');
-        s.remove_prefix(copyPlainWords(s));
         while (!s.empty()) {
             const auto c = static_cast<unsigned char>(s[0]);
-            // Byte by byte: a short key, or the rest of one that needs care.
             if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
                 ch(static_cast<char>(c));
                 s.remove_prefix(1);
@@ -86,70 +58,20 @@ public:
                 s.remove_prefix(1);
                 continue;
             }
-            const int len = utf8SequenceLength(s);
-            if (len < 0) {
-                raw("\xEF\xBF\xBD");  // U+FFFD
-                s.remove_prefix(static_cast<std::size_t>(-len));
-            } else {
-                raw(s.substr(0, static_cast<std::size_t>(len)));
-                s.remove_prefix(static_cast<std::size_t>(len));
-            }
+            // Ill-formed UTF-8 becomes U+FFFD, so the record is kept.
+            const Utf8Sequence sequence = utf8SequenceAt(s, 0);
+            raw(sequence.wellFormed ? s.substr(0, sequence.length) : kUtf8ReplacementCharacter);
+            s.remove_prefix(sequence.length);
         }
         ch('"');
     }
 
 private:
-    // Copies the plain start of `s` eight bytes at a time and returns how
-    // many bytes it took (most keys are plain throughout). A last part
-    // shorter than eight bytes is copied as the final eight bytes of `s`,
-    // rewriting the bytes before it with the same values; a key of four to
-    // seven bytes is checked and copied as two overlapping four-byte words.
-    std::size_t copyPlainWords(std::string_view s) {
-        if (s.size() < 8) return s.size() >= 4 ? copyPlainShort(s) : 0;
-        std::size_t done = 0;
-        std::uint64_t word;
-        for (; done + 8 <= s.size(); done += 8) {
-            std::memcpy(&word, s.data() + done, 8);
-            if (!isPlainWord(word)) return done;
-            std::memcpy(p_, &word, 8);
-            p_ += 8;
-        }
-        if (done == s.size()) return done;
-        std::memcpy(&word, s.data() + s.size() - 8, 8);
-        if (!isPlainWord(word)) return done;
-        p_ += s.size() - done;
-        std::memcpy(p_ - 8, &word, 8);
-        return s.size();
-    }
-
-    std::size_t copyPlainShort(std::string_view s) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, s.data(), 4);
-        std::memcpy(&tail, s.data() + s.size() - 4, 4);
-        if (!isPlainWord(std::uint64_t{head} | std::uint64_t{tail} << 32)) return 0;
-        std::memcpy(p_, &head, 4);
-        std::memcpy(p_ + s.size() - 4, &tail, 4);
-        p_ += s.size();
-        return s.size();
-    }
-
-    // Whether all eight bytes are printable ASCII other than '"' and '\\',
-    // which JSON takes as they are. Subtracting n from every byte of x and
-    // masking with ~x and the high bits leaves something exactly when some
-    // byte of x is below n (n <= 0x80).
-    static bool isPlainWord(std::uint64_t word) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = kOnes * 0x80;
-        const auto anyBelow = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-        return ((word & kHigh) | anyBelow(word, 0x20) | anyBelow(word ^ (kOnes * '"'), 1) |
-                anyBelow(word ^ (kOnes * '\\'), 1)) == 0;
-    }
-
     char* p_;
 };
 
 // A cheap fingerprint for the repeat check: equal keys have equal
 // fingerprints; unequal ones that collide are told apart by a full compare.
-[[gnu::hot]]
 std::uint32_t keyFingerprint(std::string_view key) {
     if (key.empty()) return 0;
     const auto front = static_cast<std::uint32_t>(static_cast<unsigned char>(key.front()));
@@ -160,7 +82,6 @@ std::uint32_t keyFingerprint(std::string_view key) {
 // Whether a key is given twice. Repeats are rare, so a 256-bit filter over
 // the keys' fingerprints sends only a key that may repeat to a full
 // comparison with the keys before it.
-[[gnu::hot]]
 bool hasRepeatedKeys(const DiagnosticMetrics& m) {
     constexpr std::size_t kQuickCheck = 32;
     if (m.size() > kQuickCheck) return true;  // let the map sort it out
@@ -176,7 +97,6 @@ bool hasRepeatedKeys(const DiagnosticMetrics& m) {
     return false;
 }
 
-[[gnu::hot]]
 void writeMetric(JsonCursor& out, bool first, std::string_view key, std::int64_t value) {
     if (!first) out.ch(',');
     out.string(key);
@@ -186,7 +106,6 @@ void writeMetric(JsonCursor& out, bool first, std::string_view key, std::int64_t
 
 // A key given twice is one key of the map: written once, at its first
 // position, with its last value.
-[[gnu::hot]]
 void writeMetrics(JsonCursor& out, const DiagnosticMetrics& m) {
     if (!hasRepeatedKeys(m)) {
         for (std::size_t i = 0; i < m.size(); ++i) writeMetric(out, i == 0, m[i].first, m[i].second);
@@ -218,7 +137,6 @@ std::optional<std::int64_t> asInt64(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-[[gnu::hot]]
 std::size_t diagnosticRecordJsonBound(std::string_view process, DiagnosticEvent event,
                                       const DiagnosticMetrics* metrics) {
     // Catalogue names are plain ASCII letters, written as they are.
@@ -229,7 +147,6 @@ std::size_t diagnosticRecordJsonBound(std::string_view process, DiagnosticEvent 
     return bound;
 }
 
-[[gnu::hot]]
 char* writeDiagnosticRecordJson(char* out, std::int64_t timestampMs, std::string_view process, DiagnosticEvent event,
                                 std::optional<std::int64_t> code, const DiagnosticMetrics* metrics) {
     JsonCursor cursor(out);

@@ -1,10 +1,15 @@
 // Checks the country resources the build converted for the bundles.
 #include "AtlasModel/AtlasCountryIndex.h"
 
+#include <GeoIP.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
 
 #include "AtlasModel/MappedFile.h"
 
@@ -86,6 +91,79 @@ TEST_F(CountryResourcesTest, EveryIPv4BlockStartsAtZero) {
         ASSERT_LE(hi, index_->entries()) << "octet " << octet;
         EXPECT_EQ(AtlasCountryIndex::readInt(bytes, index_->start() + 4 * lo, 3), 0u) << "octet " << octet;
     }
+}
+
+// The converted tables answer as libGeoIP does on the databases they were
+// converted from, over random public IPv4 addresses and random IPv6
+// addresses inside the table's located ranges (native and 6to4) and across
+// 2000::/3. Where libGeoIP names no country, or one the converter leaves
+// out, the index names none.
+TEST_F(CountryResourcesTest, AnswersAgreeWithLibGeoIP) {
+    ASSERT_TRUE(index_);
+    using GeoIPHandle = std::unique_ptr<GeoIP, decltype(&GeoIP_delete)>;
+    GeoIPHandle geoip(GeoIP_open("/usr/share/GeoIP/GeoIP.dat", GEOIP_MEMORY_CACHE), &GeoIP_delete);
+    GeoIPHandle geoip6(GeoIP_open("/usr/share/GeoIP/GeoIPv6.dat", GEOIP_MEMORY_CACHE), &GeoIP_delete);
+    ASSERT_TRUE(geoip && geoip6) << "libGeoIP cannot open the databases";
+
+    auto agrees = [](const AtlasCountryIndex::Location* ours, int theirID) {
+        const char* code = GeoIP_code_by_id(theirID);
+        const std::string theirs = code ? code : "--";
+        if (ours) return ours->countryCode == theirs;
+        for (const char* left : {"--", "AP", "EU", "A1", "A2", "O1", "BV", "HM"})
+            if (theirs == left) return true;
+        return false;
+    };
+    std::mt19937_64 random(20240601);
+    std::size_t compared = 0, located = 0;
+    std::ostringstream differences;
+    int shown = 0;
+    auto note = [&](bool same, const AtlasCountryIndex::Location* ours, const Address& address) {
+        ++compared;
+        located += ours != nullptr;
+        if (!same && shown++ < 10) differences << " " << address.numeric();
+    };
+
+    for (int i = 0; i < 200'000;) {
+        const auto a = static_cast<std::uint32_t>(random());
+        if (!AtlasCountryIndex::isPublic(a)) continue;
+        ++i;
+        const auto* ours = index_->findIPv4(a);
+        note(agrees(ours, GeoIP_id_by_ipnum(geoip.get(), a)), ours, Address::ipv4(a));
+    }
+
+    std::ifstream in(kResources / "AtlasIPv6.dat", std::ios::binary);
+    const std::vector<std::uint8_t> table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(table.size(), 4u);
+    using U128 = unsigned __int128;
+    auto startOf = [&](std::size_t i) {
+        U128 value = 0;
+        for (int b = 0; b < 16; ++b) value = (value << 8) | table[4 + 18 * i + b];
+        return value;
+    };
+    const std::size_t records = (table.size() - 4) / 18;
+    std::vector<std::size_t> locatedRanges;
+    for (std::size_t i = 0; i + 1 < records; ++i)
+        if (table[4 + 18 * i + 16] != '-') locatedRanges.push_back(i);
+    ASSERT_FALSE(locatedRanges.empty());
+    auto check6 = [&](U128 address) {
+        const auto high = static_cast<std::uint64_t>(address >> 64), low = static_cast<std::uint64_t>(address);
+        in6_addr raw{};
+        for (int b = 0; b < 16; ++b) raw.s6_addr[b] = static_cast<std::uint8_t>(address >> (120 - 8 * b));
+        const auto* ours = index_->findIPv6(high, low);
+        note(agrees(ours, GeoIP_id_by_ipnum_v6(geoip6.get(), raw)), ours, Address::ipv6(high, low));
+    };
+    for (int i = 0; i < 100'000; ++i) {
+        const std::size_t r = locatedRanges[random() % locatedRanges.size()];
+        const U128 random128 = (U128{random()} << 64) | random();
+        check6(startOf(r) + random128 % (startOf(r + 1) - startOf(r)));
+    }
+    for (int i = 0; i < 50'000; ++i) {
+        const std::uint64_t high = 0x2000000000000000ULL | (random() >> 3);
+        check6((U128{high} << 64) | random());
+    }
+
+    EXPECT_EQ(shown, 0) << shown << " of " << compared << " answers differ, e.g." << differences.str();
+    EXPECT_GT(located, compared / 2) << "most sampled addresses have a country";
 }
 
 }  // namespace

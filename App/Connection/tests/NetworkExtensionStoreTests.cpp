@@ -283,6 +283,22 @@ TEST_F(NetworkExtensionStoreTest, StopReachesTheSessionOnlyWithAKnownManager) {
     EXPECT_EQ(store->state(), VpnPhase::disconnected);
 }
 
+// The driver contract the state machine relies on: a stop may come while the
+// tunnel is already down (a late-start stop, a repeated disconnect).
+TEST_F(NetworkExtensionStoreTest, StopOnADownTunnelChangesNothing) {
+    auto store = readyStore();
+    auto session = sessionOf(*store);
+    int changes = 0;
+    store->setOnChange([&] { ++changes; });
+    store->stop();
+    loop.runUntilIdle();
+    EXPECT_EQ(session->stopCount, 1);
+    EXPECT_EQ(session->status(), VpnStatus::disconnected);
+    EXPECT_EQ(store->state(), VpnPhase::disconnected);
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
 TEST_F(NetworkExtensionStoreTest, StatusNotificationsReachOnChangeInALaterStepWhileTheStoreLives) {
     auto store = readyStore();
     int calls = 0;
@@ -389,6 +405,34 @@ TEST_F(DirectBuildStoreTest, EnableActivatesTheExtensionBeforeSaving) {
     EXPECT_EQ(consentAsked, 1);
     EXPECT_EQ(takeEvents(), (Texts{"consentRequested", "consentRequested", "configurationSaveFailed:3072",
                                    "configurationSaved"}));
+}
+
+// Only the Cocoa domain's "user cancelled" is the user's refusal; the same
+// number in another domain is just a failure.
+TEST_F(DirectBuildStoreTest, OnlyCocoaUserCancelledMeansPermissionDenied) {
+    const struct {
+        PlatformError error;
+        VpnFailure expected;
+    } cases[] = {
+        {{kCocoaErrorDomain, kCocoaUserCancelledCode, "cancelled"}, VpnFailure::permissionDenied},
+        {{"OSSystemExtensionErrorDomain", kCocoaUserCancelledCode, "same number"}, VpnFailure::configurationFailed},
+        {{kCocoaErrorDomain, kCocoaUserCancelledCode - 1, "other code"}, VpnFailure::configurationFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.domain + " " + std::to_string(c.error.code));
+        auto store = makeStore(true);
+        auto outcome = run(store->enableConfiguration());
+        loop.runUntilIdle();
+        ASSERT_FALSE(extensions->requests.empty());
+        const std::size_t last = extensions->requests.size() - 1;
+        extensions->delegate(last)->requestDidFailWithError(*extensions->requests[last], c.error);
+        loop.runUntilIdle();
+        ASSERT_TRUE(outcome->has_value());
+        ASSERT_FALSE((*outcome)->ok());
+        EXPECT_EQ(asVpnFailure((*outcome)->error()), c.expected);
+        EXPECT_EQ(takeEvents(),
+                  (Texts{"consentRequested", "configurationSaveFailed:" + std::to_string(c.error.code)}));
+    }
 }
 
 TEST_F(DirectBuildStoreTest, RebootResultFailsTheEnableAsConfigurationFailed) {

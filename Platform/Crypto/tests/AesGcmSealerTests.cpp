@@ -19,33 +19,19 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     return out;
 }
 
-using Engine = AesGcmSealer::Engine;
-
-// Every test runs with each engine; one this CPU lacks is skipped.
-class AesGcmSealerTest : public ::testing::TestWithParam<Engine> {
+// Every test seals through withKey(), the one way callers get a sealer.
+class AesGcmSealerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!AesGcmSealer::isAvailable(GetParam())) GTEST_SKIP() << "this CPU has no AES-NI/PCLMULQDQ";
-    }
-    Expected<AesGcmSealer, CryptoError> sealer(const SymmetricKey& key = kKey) const {
-        auto made = AesGcmSealer::withKey(key, GetParam());
-        if (made) {
-            EXPECT_EQ(made->engine(), GetParam());
-        }
-        return made;
+    static Expected<AesGcmSealer, CryptoError> sealer(const SymmetricKey& key = kKey) {
+        return AesGcmSealer::withKey(key);
     }
 };
-
-INSTANTIATE_TEST_SUITE_P(Engines, AesGcmSealerTest, ::testing::Values(Engine::openSsl, Engine::aesNiClmul),
-                         [](const auto& info) {
-                             return std::string(info.param == Engine::openSsl ? "OpenSsl" : "AesNiClmul");
-                         });
 
 // The same bytes as the OpenSSL one-shot path, message after message through
 // one sealer: every length up to past two four-block strides, each with
 // associated data around the block and stride edges (the log's is 53-54
 // bytes), then a few long ones.
-TEST_P(AesGcmSealerTest, MatchesAesGcmForEveryShape) {
+TEST_F(AesGcmSealerTest, MatchesAesGcmForEveryShape) {
     struct Case {
         std::size_t plaintext;
         std::size_t aad;
@@ -71,7 +57,7 @@ TEST_P(AesGcmSealerTest, MatchesAesGcmForEveryShape) {
     }
 }
 
-TEST_P(AesGcmSealerTest, NistVectorAndInPlaceSealing) {
+TEST_F(AesGcmSealerTest, NistVectorAndInPlaceSealing) {
     // McGrew and Viega, "The Galois/Counter Mode of Operation", test case 16.
     const SymmetricKey key(hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
     const auto plaintext = hex(
@@ -99,7 +85,7 @@ TEST_P(AesGcmSealerTest, NistVectorAndInPlaceSealing) {
     EXPECT_EQ(buffer, expected);
 }
 
-TEST_P(AesGcmSealerTest, FreshNoncesOpenWithAesGcm) {
+TEST_F(AesGcmSealerTest, FreshNoncesOpenWithAesGcm) {
     auto sealer = this->sealer();
     ASSERT_TRUE(sealer);
     const auto message = pattern(100, 7);
@@ -115,9 +101,9 @@ TEST_P(AesGcmSealerTest, FreshNoncesOpenWithAesGcm) {
     }
 }
 
-TEST_P(AesGcmSealerTest, RefusesWrongSizes) {
+TEST_F(AesGcmSealerTest, RefusesWrongSizes) {
     for (std::size_t size : {0u, 16u, 31u, 33u})
-        EXPECT_EQ(AesGcmSealer::withKey(SymmetricKey(std::vector<std::uint8_t>(size)), GetParam()).error(),
+        EXPECT_EQ(AesGcmSealer::withKey(SymmetricKey(std::vector<std::uint8_t>(size))).error(),
                   CryptoError::incorrectKeySize);
     auto sealer = this->sealer();
     ASSERT_TRUE(sealer);
@@ -127,13 +113,6 @@ TEST_P(AesGcmSealerTest, RefusesWrongSizes) {
         EXPECT_EQ(sealer->sealCombined(message, {}, combined).error(), CryptoError::incorrectParameterSize) << size;
         EXPECT_EQ(combined, std::vector<std::uint8_t>(size, 0xEE)) << "written although refused";
     }
-}
-
-TEST(AesGcmSealer, TakesTheFastestEngineThisCpuHas) {
-    auto sealer = AesGcmSealer::withKey(kKey);
-    ASSERT_TRUE(sealer);
-    EXPECT_EQ(sealer->engine(),
-              AesGcmSealer::isAvailable(Engine::aesNiClmul) ? Engine::aesNiClmul : Engine::openSsl);
 }
 
 }  // namespace

@@ -47,28 +47,28 @@ TEST(SecureRandom, FillsRequestedLength) {
     EXPECT_TRUE(secureRandomBytes(0));
 }
 
-TEST(SecureRandom, BufferedBytesAreNeverRepeated) {
+TEST(SecureRandom, NoncesAreNeverRepeated) {
     std::set<std::vector<std::uint8_t>> seen;
-    for (int i = 0; i < 1000; ++i) {  // several refills of the buffer
+    for (int i = 0; i < 1000; ++i) {
         std::vector<std::uint8_t> nonce(12);
-        ASSERT_TRUE(secureRandomFillBuffered(nonce));
+        ASSERT_TRUE(secureRandomFill(nonce));
         EXPECT_TRUE(seen.insert(nonce).second);
     }
     std::vector<std::uint8_t> big(300);
-    EXPECT_TRUE(secureRandomFillBuffered(big));
+    EXPECT_TRUE(secureRandomFill(big));
 }
 
-// Parent and child hold the same buffer after fork; each must draw fresh
-// bytes, or both would seal with the same nonces.
-TEST(SecureRandom, ForkedChildDoesNotReuseParentBuffer) {
+// Parent and child start from the same generator state after fork; each
+// must draw fresh bytes, or both would seal with the same nonces.
+TEST(SecureRandom, ForkedChildDoesNotRepeatTheParentsBytes) {
     std::array<std::uint8_t, 12> first{};
-    ASSERT_TRUE(secureRandomFillBuffered(first));  // the buffer is now filled
+    ASSERT_TRUE(secureRandomFill(first));  // the generator is now seeded
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::array<std::uint8_t, 12> child{};
-        const bool ok = static_cast<bool>(secureRandomFillBuffered(child));
+        const bool ok = static_cast<bool>(secureRandomFill(child));
         const bool written = ::write(fds[1], child.data(), child.size()) == static_cast<ssize_t>(child.size());
         ::_exit(ok && written ? 0 : 1);
     }
@@ -81,7 +81,7 @@ TEST(SecureRandom, ForkedChildDoesNotReuseParentBuffer) {
     ASSERT_EQ(got, 12);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::array<std::uint8_t, 12> parent{};
-    ASSERT_TRUE(secureRandomFillBuffered(parent));
+    ASSERT_TRUE(secureRandomFill(parent));
     EXPECT_NE(fromChild, parent);
 }
 

@@ -28,9 +28,9 @@ TEST(Base64, AllByteValuesRoundTrip) {
     }
 }
 
-// Against a bit-by-bit encoder, for every length up to several of the
-// encoder's 12-byte steps and for bytes that put every 6-bit value at every
-// position of a step; appending keeps what was there.
+// Against a bit-by-bit encoder, for every length up to 100 bytes from
+// several offsets and for bytes that put every 6-bit value at every
+// position of a group; appending keeps what was there.
 TEST(Base64, EncodingMatchesBitByBitReference) {
     auto reference = [](std::span<const std::uint8_t> bytes) {
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

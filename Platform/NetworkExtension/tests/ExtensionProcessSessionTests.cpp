@@ -198,6 +198,34 @@ TEST_F(ExtensionProcessSessionTest, BusyTunnelRefusesASecondStartAndStopIsIgnore
     EXPECT_EQ(again.error().code, static_cast<int>(VpnErrorCode::connectionFailed));
 }
 
+TEST_F(ExtensionProcessSessionTest, EveryWaitingReplyIsAnsweredOnceWithoutDataWhenTheExtensionEnds) {
+    auto& tunnel = session("deaf");
+    ASSERT_TRUE(tunnel.startTunnel(options()).ok());
+    EXPECT_FALSE(tunnel.startTunnel(options()).ok()) << "a busy tunnel refuses a second start";
+
+    std::vector<std::optional<MessageData>> replies;
+    for (std::uint8_t message : {'a', 'b'}) {
+        ASSERT_TRUE(tunnel.sendProviderMessage({message}, [&](std::optional<MessageData> reply) {
+            replies.push_back(std::move(reply));
+        }).ok());
+    }
+    ASSERT_TRUE(tunnel.sendProviderMessage({'c'}, nullptr).ok()) << "a message may expect no reply";
+    EXPECT_EQ(tunnel.pendingReplyCount(), 2u);
+    loop.runUntilIdle();
+    EXPECT_TRUE(replies.empty()) << "the extension has not answered";
+
+    const auto pid = tunnel.processID();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return replies.size() == 2; }));
+    EXPECT_EQ(replies, (std::vector<std::optional<MessageData>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(tunnel.status(), VpnStatus::disconnected);
+    EXPECT_EQ(tunnel.pendingReplyCount(), 0u);
+    ASSERT_TRUE(waitFor([&] { return !tunnel.processID(); }));
+    loop.advance(10s);
+    EXPECT_EQ(replies.size(), 2u) << "each handler is called once";
+}
+
 // ---- finding the extension in the application bundle -----------------------------
 
 class ExtensionLookupTest : public ExtensionProcessSessionTest {

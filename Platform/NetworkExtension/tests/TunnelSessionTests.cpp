@@ -50,26 +50,5 @@ TEST_F(TunnelSessionTest, StatusChangesAreVisibleAtOnceAndAnnouncedOnTheLoopOnly
     EXPECT_EQ(heard.size(), 4u);
 }
 
-TEST_F(TunnelSessionTest, FakeRefusesABusyStartAndAnswersEveryWaitingReplyWhenTheTunnelEnds) {
-    FakeTunnelSession session(loop);
-    ASSERT_TRUE(session.startTunnel({}).ok());
-    EXPECT_FALSE(session.startTunnel({}).ok());
-    EXPECT_EQ(session.starts.size(), 1u);
-
-    int replies = 0;
-    std::optional<MessageData> last = MessageData{1};
-    ASSERT_TRUE(session.sendProviderMessage({'a'}, [&](std::optional<MessageData> r) {
-        ++replies;
-        last = std::move(r);
-    }).ok());
-    ASSERT_TRUE(session.sendProviderMessage({'b'}, nullptr).ok());
-    EXPECT_EQ(session.pendingReplyCount(), 1u);
-    session.endTunnel();
-    EXPECT_EQ(replies, 1);
-    EXPECT_EQ(last, std::nullopt);
-    EXPECT_FALSE(session.reply(MessageData{2}));
-    EXPECT_EQ(replies, 1);
-}
-
 }  // namespace
 }  // namespace halvo

@@ -56,9 +56,8 @@ TEST(DiagnosticRecord, CompactJsonLeavesOutAbsentFields) {
     EXPECT_EQ(nlohmann::json::parse(encode("app", DiagnosticEvent::appStarted, std::nullopt, std::nullopt)).size(), 3u);
 }
 
-// Keys are copied eight bytes at a time while they are plain: plain keys of
-// every length come out whole, and one byte that needs care, at every
-// position of a longer key, is still handled.
+// Plain keys of every length come out whole, and one byte that needs care,
+// at every position of a longer key, is still handled.
 TEST(DiagnosticRecord, KeysAreEscapedWhereverTheByteSits) {
     for (std::size_t length = 0; length <= 25; ++length) {
         std::string key;
@@ -83,8 +82,7 @@ TEST(DiagnosticRecord, KeysAreEscapedWhereverTheByteSits) {
         {" ", " "},                // the lowest plain byte
         {"\x7f", "\x7f"},          // the highest plain byte
     };
-    // Short keys take other copy paths than long ones, so every length that
-    // changes the path (below 4, 4-7, 8, past 8 and 16) is tried.
+    // Each special byte at every position of keys of several lengths.
     for (const auto& special : specials) {
         for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 16u, 20u}) {
             for (std::size_t at = 0; at < length; ++at) {

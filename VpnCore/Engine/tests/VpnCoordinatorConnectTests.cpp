@@ -356,6 +356,24 @@ TEST_F(CoordinatorTest, SupersededStartIsStoppedWhenTheTunnelComesUpLate) {
     EXPECT_EQ(describe(coordinator->snapshot()), "disconnected");
 }
 
+TEST_F(CoordinatorTest, AFailedDisconnectClearsTheLateStartStop) {
+    driver->startTimeline = {{300ms, VpnPhase::connecting}};
+    driver->stopTimeline = {};  // the tunnel never goes down
+    auto connect = run(coordinator->connect("de-1", "p"));
+    loop.advance(500ms);
+    auto disconnect = run(coordinator->disconnect());  // supersedes a submitted start
+    loop.advance(15s);
+    EXPECT_EQ((*connect)->error, VpnFailure::cancelled);
+    ASSERT_EQ(describe(**disconnect), "disconnect_failed connecting(de-1)");
+    ASSERT_EQ(driver->stopCalls, 1);
+
+    // The tunnel the user could not stop comes up: it is shown, not stopped.
+    tunnelIs(VpnPhase::connected, "de-1");
+    driver->notifyChange();
+    EXPECT_EQ(driver->stopCalls, 1);
+    EXPECT_EQ(describe(coordinator->snapshot()), "connected(de-1)");
+}
+
 TEST_F(CoordinatorTest, SupersededConnectWakesAfterANewConnectTookTheToken) {
     driver->prepare.held = true;
     auto first = run(coordinator->connect("old", "p"));

@@ -22,6 +22,18 @@ TEST_F(CoordinatorTest, SamePhaseServerAndFailurePublishOnceWithRevisionOne) {
     EXPECT_EQ(coordinator->snapshot().revision, 2);
 }
 
+TEST_F(CoordinatorTest, AChangeOfTheFailureAloneIsPublished) {
+    driver->startError = TunnelDriverError(VpnFailure::permissionRequired);
+    auto outcome = run(coordinator->connect("de-1", "p"));
+    loop.runUntilIdle();
+    ASSERT_EQ(describe(**outcome), "permission_required failed(de-1,permission_required)");
+    tunnelIs(VpnPhase::failed, "de-1");  // same phase and server, another failure
+    driver->notifyChange();
+    EXPECT_EQ(publishedTexts(),
+              (Strings{"connecting(de-1)", "failed(de-1,permission_required)", "failed(de-1,connect_failed)"}));
+    EXPECT_EQ(coordinator->snapshot().revision, 3);
+}
+
 TEST_F(CoordinatorTest, IdleReEvaluationPublishesWhatTheDriverReports) {
     struct Case {
         VpnPhase phase;

@@ -120,22 +120,27 @@ TEST(VpnCoordinatorConstruction, IntervalMustGiveAnUnsignedNanosecondCount) {
     EXPECT_EQ(driver->read.calls, 0) << "construction reads nothing from the driver";
 }
 
-TEST(FakeTunnelDriverDefaults, DefaultPrepareCompletesAtOnceAndStopOnADownTunnelDoesNothing) {
+// A driver that keeps the interface's own prepareStart().
+class PlainDriver : public TunnelDriver {
+public:
+    bool available() const override { return true; }
+    VpnPhase state() const override { return VpnPhase::disconnected; }
+    std::optional<std::string> serverID() const override { return std::nullopt; }
+    std::function<void()> onChange() const override { return nullptr; }
+    void setOnChange(std::function<void()>) override {}
+    Task<TunnelResult<bool>> readConfiguration() override { co_return true; }
+    Task<TunnelResult<void>> enableConfiguration() override { co_return TunnelResult<void>(); }
+    TunnelResult<void> start(const std::string&, const std::string&) override { return {}; }
+    void stop() override {}
+};
+
+TEST(TunnelDriverDefaults, PrepareStartCompletesAtOnce) {
     MainLoop loop(MainLoop::Mode::virtualClock);
-    FakeTunnelDriver driver(loop);
-    driver.overridePrepare = false;
+    PlainDriver driver;
     auto prepared = spawnWithResult(loop, driver.prepareStart());
     EXPECT_EQ(loop.runUntilIdle(), 1u);  // one resume, no further loop trips
     ASSERT_TRUE(prepared->has_value());
     EXPECT_TRUE((*prepared)->ok());
-    EXPECT_EQ(driver.prepare.calls, 0);
-
-    int changes = 0;
-    driver.setOnChange([&] { ++changes; });
-    driver.stop();
-    loop.advance(std::chrono::seconds(1));
-    EXPECT_EQ(driver.state(), VpnPhase::disconnected);
-    EXPECT_EQ(changes, 0);
 }
 
 }  // namespace
