@@ -49,8 +49,8 @@ void DesktopShell::invoke(std::string_view action, std::string_view json, Invoke
         return answer(completion, nullptr);
     }
     if (action == "savePreferences") {
-        // The record is in effect even when only the file write failed.
-        (void)DesktopPreferences(*env_.defaults).save(arguments);
+        // A record that did not reach the disk would be lost at the next start.
+        if (DesktopPreferences(*env_.defaults).save(arguments)) return fail(completion);
         return answer(completion, nullptr);
     }
     if (action == "updateTray") {
