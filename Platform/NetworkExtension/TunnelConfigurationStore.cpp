@@ -135,11 +135,12 @@ void TunnelConfigurationStore::save(TunnelConfiguration configuration, SaveCompl
     // from any thread, so the answer is brought back to the loop, once.
     auto decided = std::make_shared<std::atomic<bool>>(false);
     auto weakSelf = weak_from_this();
-    MainLoop* target = &loop();
+    // The policy may answer from another thread after the loop is gone.
+    LoopHandle target = loop().handle();
     auto state = std::make_shared<std::pair<TunnelConfiguration, SaveCompletion>>(configuration, std::move(completion));
     options_.consent(configuration, [decided, weakSelf, target, state](bool granted) {
         if (decided->exchange(true)) return;
-        target->post([weakSelf, state, granted] {
+        target.post([weakSelf, state, granted] {
             auto& [pending, done] = *state;
             auto self = weakSelf.lock();
             if (!granted) {
