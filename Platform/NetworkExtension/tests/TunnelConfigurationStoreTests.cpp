@@ -209,7 +209,7 @@ TEST_F(TunnelConfigurationStoreTest, WrongFieldTypesReadAsAbsent) {
 TEST_F(TunnelConfigurationStoreTest, DamagedFileFailsLoadsAndSavesAndIsNeverOverwritten) {
     const std::string deep = R"({"configurations": [{"identifier": "A", "protocol": {"type": "tunnelProvider",
         "providerConfiguration": {"x": )" + std::string(300000, '[') + std::string(300000, ']') + "}}}]}";
-    for (const std::string text : {std::string("{not json"), std::string("[]"), std::string(R"({"configurations": {}})"),
+    for (const std::string& text : {std::string("{not json"), std::string("[]"), std::string(R"({"configurations": {}})"),
                                    deep, std::string(R"({"configurations": [{"identifier": "A", "n": 1e400}]})")}) {
         SCOPED_TRACE(text.substr(0, 60));
         writeRaw(text);
