@@ -121,11 +121,11 @@ Expected<UniqueFd, std::error_code> openOwnFolder(const std::filesystem::path& f
     }
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        // A link to a folder fails with ENOTDIR under O_NOFOLLOW | O_DIRECTORY;
-        // say what it is.
+        // Whatever the kernel answers for a link here, report it as the link it is.
         const std::error_code error = lastError();
         struct stat st {};
-        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return Unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
         return Unexpected(error);
     }
     return fd;
