@@ -4,34 +4,14 @@
 #include <initializer_list>
 #include <set>
 
+#include "Platform/Foundation/OutsideJson.h"
+
 namespace halvo {
 
 namespace {
 
-// Deeper values are refused before parsing: printing or copying them
-// recurses once per level.
-constexpr int kMaxNesting = 64;
-
 ConsoleParseError error(std::string message, nlohmann::json id = nullptr) {
     return ConsoleParseError{std::move(message), std::move(id)};
-}
-
-// The deepest nesting of arrays and objects outside strings.
-int nestingDepth(std::string_view text) {
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        else if ((c == ']' || c == '}') && depth > 0) --depth;
-    }
-    return deepest;
 }
 
 bool isUsableId(const nlohmann::json& id) {
@@ -176,17 +156,13 @@ bool isBlankConsoleLine(std::string_view line) {
 }
 
 std::variant<ConsoleCommand, ConsoleParseError> parseConsoleCommand(std::string_view line) {
-    if (nestingDepth(line) > kMaxNesting)
-        return error("the line nests deeper than " + std::to_string(kMaxNesting) + " levels");
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::parse_error& e) {
+    auto parsed = parseOutsideJson(line);
+    if (!parsed) {
+        if (parsed.error().kind == OutsideJsonError::Kind::tooDeep) return error("the line " + parsed.error().message);
         // The parser's text names the position and the problem.
-        std::string what = e.what();
-        const auto start = what.find("] ");
-        return error("not JSON: " + (start == std::string::npos ? what : what.substr(start + 2)));
+        return error("not JSON: " + parsed.error().message);
     }
+    const nlohmann::json& value = *parsed;
     if (!value.is_object()) return error("each line must be one JSON object");
     return parseObject(value);
 }

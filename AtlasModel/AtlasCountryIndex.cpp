@@ -9,6 +9,7 @@
 
 #include "AtlasModel/MappedFile.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/OutsideJson.h"
 
 namespace halvo {
 
@@ -172,8 +173,10 @@ std::optional<AtlasCountryIndex> AtlasCountryIndex::loadFiles(const std::optiona
 
     auto countryText = readWholeFile(*countries);
     if (!countryText) return std::nullopt;
-    auto list = nlohmann::json::parse(countryText->begin(), countryText->end(), nullptr, /*allow_exceptions=*/false);
-    if (list.is_discarded() || !list.is_object()) return std::nullopt;
+    auto parsedList =
+        parseOutsideJson(std::string_view(reinterpret_cast<const char*>(countryText->data()), countryText->size()));
+    if (!parsedList || !parsedList->is_object()) return std::nullopt;
+    const nlohmann::json& list = *parsedList;
 
     auto storage = std::make_shared<Storage>(std::move(*ipv4File));
     storage->byID.fill(kNoLocation);

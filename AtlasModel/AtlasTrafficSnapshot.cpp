@@ -1,6 +1,7 @@
 #include "AtlasModel/AtlasTrafficSnapshot.h"
 
 #include "AtlasModel/StrictJson.h"
+#include "Platform/Foundation/OutsideJson.h"
 
 namespace halvo {
 
@@ -140,9 +141,9 @@ std::optional<AtlasTrafficSnapshot> AtlasTrafficSnapshot::fromJSON(const nlohman
 }
 
 std::optional<AtlasTrafficSnapshot> AtlasTrafficSnapshot::fromJSONText(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return fromJSON(value);
+    auto value = parseOutsideJson(text);
+    if (!value) return std::nullopt;
+    return fromJSON(*value);
 }
 
 nlohmann::ordered_json AtlasTrafficSnapshot::toJSON() const {

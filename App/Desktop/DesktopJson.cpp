@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "Platform/Foundation/OutsideJson.h"
+
 namespace halvo {
 
 namespace {
@@ -20,10 +22,10 @@ bool allNumbersFinite(const nlohmann::json& value) {
 }  // namespace
 
 std::optional<nlohmann::json> parseDesktopArguments(std::string_view text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    if (parsed.is_object()) return parsed;
-    if (parsed.is_array()) return nlohmann::json::object();
+    auto parsed = parseOutsideJson(text);
+    if (!parsed) return std::nullopt;
+    if (parsed->is_object()) return std::move(*parsed);
+    if (parsed->is_array()) return nlohmann::json::object();
     return std::nullopt;
 }
 

@@ -12,7 +12,8 @@ namespace halvo {
 
 // The arguments of an action: the members of a top-level object, or none
 // (an empty object) for a top-level array. nullopt when the text does not
-// parse or is a bare value (null, a number, a string, a Boolean).
+// parse, nests deeper than parseOutsideJson allows, or is a bare value (null,
+// a number, a string, a Boolean).
 [[nodiscard]] std::optional<nlohmann::json> parseDesktopArguments(std::string_view text);
 
 // An answer written compactly with sorted keys, a bare top-level value

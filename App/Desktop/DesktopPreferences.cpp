@@ -56,7 +56,7 @@ nlohmann::json DesktopPreferences::sanitized(const nlohmann::json& arguments) {
 }
 
 std::error_code DesktopPreferences::save(const nlohmann::json& arguments) {
-    return defaults_.set(kKey, sanitized(arguments));
+    return defaults_.setAndSave(kKey, sanitized(arguments));
 }
 
 bool DesktopPreferences::startsMinimized() const {

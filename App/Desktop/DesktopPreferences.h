@@ -30,8 +30,9 @@ public:
     [[nodiscard]] static nlohmann::json defaults();
     // The record a save of `arguments` stores (any JSON value is accepted).
     [[nodiscard]] static nlohmann::json sanitized(const nlohmann::json& arguments);
-    // Replaces the stored record with sanitized(arguments). The record is in
-    // effect even when only writing the file failed (the error says so).
+    // Replaces the stored record with sanitized(arguments), all or nothing:
+    // when the file cannot be written the error is returned and the record in
+    // effect stays the one on disk.
     [[nodiscard]] std::error_code save(const nlohmann::json& arguments);
 
     // "startMinimized" is present and the Boolean true.

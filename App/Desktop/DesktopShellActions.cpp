@@ -49,8 +49,8 @@ void DesktopShell::invoke(std::string_view action, std::string_view json, Invoke
         return answer(completion, nullptr);
     }
     if (action == "savePreferences") {
-        // The record is in effect even when only the file write failed.
-        (void)DesktopPreferences(*env_.defaults).save(arguments);
+        // A record that did not reach the disk would be lost at the next start.
+        if (DesktopPreferences(*env_.defaults).save(arguments)) return fail(completion);
         return answer(completion, nullptr);
     }
     if (action == "updateTray") {
@@ -139,10 +139,11 @@ void DesktopShell::readAtlasTraffic(AtlasSource source, bool trace, InvokeComple
         completion(reply ? std::move(*reply) : std::string("null"), std::nullopt);
     };
 
-    MainLoop* loop = env_.loop;
+    // Replies come from other threads and may outlive the loop.
+    LoopHandle loop = env_.loop->handle();
     if (source == AtlasSource::vpn) {
         env_.vpn->requestAtlasTraffic([loop, step = std::move(step)](std::optional<std::string> bytes) {
-            loop->post([step, bytes = std::move(bytes)] {
+            loop.post([step, bytes = std::move(bytes)] {
                 step([&bytes](DesktopShell&) -> std::optional<AtlasTrafficSnapshot> {
                     if (!bytes) return std::nullopt;
                     return AtlasTrafficSnapshot::fromJSONText(*bytes);
@@ -154,7 +155,7 @@ void DesktopShell::readAtlasTraffic(AtlasSource source, bool trace, InvokeComple
     auto probes = env_.probes;
     probes->background([probes, loop, step = std::move(step)] {
         auto sample = probes->directSample();
-        loop->post([step, sample = std::move(sample)]() mutable {
+        loop.post([step, sample = std::move(sample)]() mutable {
             step([&sample](DesktopShell& self) { return self.atlasDirect().consume(std::move(sample)); });
         });
     });

@@ -116,6 +116,11 @@ TEST(ConsoleCommandTest, RefusesMalformedLinesWithAReason) {
         {R"({"ui": "resize", "width": 0, "height": 10})", "positive", nullptr},
         {R"({"ui": "resize", "width": "1", "height": 10})", "positive", nullptr},
         {std::string(70, '[') + std::string(70, ']'), "nests deeper", nullptr},
+        // Numbers no double holds: an error line, not an uncaught exception.
+        {R"({"id":2,"call":"HalvoVpnMacNative.getStatus","args":[1e400]})", "not JSON", nullptr},
+        {R"({"id":2,"call":"HalvoVpnMacNative.getStatus","args":[-1e400]})", "not JSON", nullptr},
+        {R"({"id":2,"call":"A.b","args":[)" + std::string(300000, '[') + std::string(300000, ']') + "]}",
+         "nests deeper", nullptr},
     };
     for (const auto& c : cases) {
         auto parsed = parseConsoleCommand(c.line);

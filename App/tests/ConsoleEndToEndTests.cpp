@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -327,6 +328,72 @@ TEST_F(ConsoleEndToEndTest, AnswersMalformedLinesWithAnErrorAndGoesOn) {
     }
     EXPECT_EQ(lines[next], (json{{"id", 4}, {"resolve", R"({"enabled":false,"requiresApproval":false,"supported":true})"}}));
     EXPECT_EQ(result.lines.back(), application(false, true));
+}
+
+TEST_F(ConsoleEndToEndTest, SurvivesHostileLinesAndFilesAndKeepsEveryFileItCouldNotUse) {
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    const auto config = home_ / "config" / "HalvoVPN";
+    fs::create_directories(config);
+    const std::string defaultsBytes = R"({"halvovpn.desktop.preferences.v1": {"favorites": )" + deep + "}}";
+    const std::string tunnelBytes = R"({"configurations": [{"identifier": "A", "protocol": )" + deep + "}]}";
+    std::ofstream(config / "defaults.json", std::ios::binary) << defaultsBytes;
+    std::ofstream(config / "TunnelConfigurations.json", std::ios::binary) << tunnelBytes;
+    // The diagnostics folder is a link to someone else's log files.
+    const auto elsewhere = home_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    for (int i = 0; i < 9; ++i) std::ofstream(elsewhere / ("HalvoVPN-16000000" + std::to_string(i) + "-x.hvlog")) << i;
+    fs::create_directories(home_ / "data" / "HalvoVPN");
+    fs::create_directory_symlink(elsewhere, home_ / "data" / "HalvoVPN" / "Diagnostics");
+
+    // An argument text nested 200,000 levels deep, escaped as a string of the line.
+    const std::string deepTray = R"({\"state\":\"connected\",\"x\":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    auto result = runApp(script({
+        R"({"id": 1, "call": "HalvoVpnMacNative.getStatus", "args": [1e400]})",
+        R"({"id": 2, "call": "HalvoDesktop.invoke", "args": ["updateTray", ")" + deepTray + R"("]})",
+        R"({"id": 3, "call": "HalvoDesktop.invoke", "args": ["readPreferences", "{}"]})",
+        R"({"id": 4, "call": "HalvoVpnMacNative.getStatus", "args": []})",
+        R"({"id": 5, "call": "HalvoVpnMacNative.requestPermissions", "args": []})",
+        R"({"id": 6, "call": "HalvoDesktop.invoke", "args": ["savePreferences", "{\"favorites\":[\"de-1\"]}"]})",
+        R"({"id": 7, "call": "HalvoDesktop.invoke", "args": ["readPreferences", "{}"]})",
+        R"({"id": 8, "call": "HalvoDesktop.invoke", "args": ["readPreferences", ")" + std::string(100, '[') + R"("]})",
+    }));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+
+    std::map<json, json> answers;
+    json lineOneError;
+    for (const auto& line : withoutUi(result.lines)) {
+        if (line.contains("id")) answers[line["id"]] = line;
+        if (line.value("line", 0u) == 1u) lineOneError = line;
+    }
+    EXPECT_NE(lineOneError.value("error", "").find("not JSON"), std::string::npos) << lineOneError;
+    EXPECT_FALSE(answers.count(1)) << "a line that is not JSON has no id to answer";
+    const json desktopError = {{"code", "desktop_error"}, {"message", "Desktop operation failed."}};
+    EXPECT_EQ(answers[2], (json{{"id", 2}, {"reject", desktopError}}));
+    EXPECT_EQ(answers[3], (json{{"id", 3}, {"resolve", R"({"closeToTray":true,"favorites":[],"startMinimized":false})"}}));
+    EXPECT_TRUE(answers[4].contains("resolve")) << answers[4];
+    EXPECT_TRUE(answers[5].contains("resolve") || answers[5].contains("reject")) << answers[5];
+    EXPECT_EQ(answers[6], (json{{"id", 6}, {"resolve", "null"}}));
+    EXPECT_EQ(answers[7],
+              (json{{"id", 7}, {"resolve", R"({"closeToTray":true,"favorites":["de-1"],"startMinimized":false})"}}));
+    EXPECT_EQ(answers[8], (json{{"id", 8}, {"reject", desktopError}}));
+
+    // What could not be used is still there, byte for byte.
+    auto readAll = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(readAll(config / "TunnelConfigurations.json"), tunnelBytes);
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(config))
+        if (entry.path().filename().string().starts_with("defaults.json.damaged-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readAll(kept[0]), defaultsBytes);
+    std::size_t theirs = 0;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) {
+        ++theirs;
+        EXPECT_EQ(readAll(entry.path()).size(), 1u) << entry.path();
+    }
+    EXPECT_EQ(theirs, 9u) << "a log file was created or deleted through the link";
 }
 
 TEST_F(ConsoleEndToEndTest, TheQuitCommandsEndTheApplicationWhileInputStaysOpen) {

@@ -93,6 +93,16 @@ struct StrictCase {
     friend void PrintTo(const StrictCase& c, std::ostream* out) { *out << c.name; }
 };
 
+// The extension's reply is outside text: read with a depth limit and without
+// letting a parser exception out.
+TEST(SnapshotTextReading, RefusesTextsNestedTooDeeplyOrWithNumbersNoDoubleHolds) {
+    const std::string valid = validDocument().dump();
+    ASSERT_TRUE(Snapshot::fromJSONText(valid));
+    const std::string rest = valid.substr(1);  // after the opening brace
+    EXPECT_FALSE(Snapshot::fromJSONText("{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + "," + rest));
+    EXPECT_FALSE(Snapshot::fromJSONText("{\"extra\":1e400," + rest));
+}
+
 class SnapshotStrictReading : public ::testing::TestWithParam<StrictCase> {};
 
 TEST_P(SnapshotStrictReading, FailsTheWholeDocument) {

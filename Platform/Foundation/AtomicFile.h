@@ -9,6 +9,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "Platform/Foundation/Expected.h"
+#include "Platform/Foundation/UniqueFd.h"
+
 namespace halvo {
 
 // Creates `directory` and every missing parent with `mode`. Folders that
@@ -31,5 +34,33 @@ struct FileReadResult {
     std::error_code error;
 };
 [[nodiscard]] FileReadResult readSmallFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+// ---- files inside a folder of our own ------------------------------------
+// A folder the program made for itself (configuration, diagnostics) is opened
+// once without following a symbolic link at its last component, and its files
+// are then reached relative to that descriptor: a folder replaced by a link
+// can never make us create, replace or delete anything elsewhere. The
+// folder's parents may be links (a user's ~/.config often is).
+
+// Opens `folder`, creating it and its missing parents with `mode` first when
+// `create` is set. ELOOP when the folder is a symbolic link, ENOTDIR when it
+// is no folder, ENOENT when it is missing and `create` is not set.
+[[nodiscard]] Expected<UniqueFd, std::error_code> openOwnFolder(const std::filesystem::path& folder, bool create,
+                                                               mode_t mode = 0700);
+
+// writeFileAtomically for the file `name` in the open folder `folder`.
+[[nodiscard]] std::error_code writeFileAtomicallyAt(int folder, const std::string& name, std::string_view bytes,
+                                                    mode_t mode = 0600);
+
+// readSmallFile for the file `name` in the open folder `folder`; a symbolic
+// link in its place is not followed (ELOOP).
+[[nodiscard]] FileReadResult readSmallFileAt(int folder, const std::string& name, std::size_t maxBytes);
+
+// Keeps a file that could not be used before anything replaces it: renames
+// `name` in `folder` to "<name>.damaged-<unix seconds>" (with "-2", "-3", ...
+// when taken), never over an existing entry, so its bytes stay exactly as they
+// were, and makes it mode 0600. Answers the new name; ENOENT when there is
+// nothing to keep.
+[[nodiscard]] Expected<std::string, std::error_code> moveDamagedFileAside(int folder, const std::string& name);
 
 }  // namespace halvo

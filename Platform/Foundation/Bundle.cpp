@@ -1,4 +1,5 @@
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/OutsideJson.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -14,9 +15,10 @@ namespace {
 nlohmann::json readInfo(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return nlohmann::json::object();
-    nlohmann::json info = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (info.is_discarded() || !info.is_object()) return nlohmann::json::object();
-    return info;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto info = parseOutsideJson(text);
+    if (!info || !info->is_object()) return nlohmann::json::object();
+    return std::move(*info);
 }
 
 std::filesystem::path defaultMainPath() {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Platform/NetworkExtension/ExtensionFrame.h"
+#include "Platform/Foundation/OutsideJson.h"
 
 namespace halvo {
 namespace {
@@ -330,9 +331,9 @@ Result<ExtensionToAppMessage> decodeExtensionToApp(std::span<const std::uint8_t>
         if (r.flag()) {
             const std::string text = r.text();
             if (r.failed()) return failure(malformed("network settings cut short"));
-            auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-            if (json.is_discarded()) return failure(malformed("network settings are not JSON"));
-            m.settings = PacketTunnelNetworkSettings::fromJSON(json);
+            auto json = parseOutsideJson(text);
+            if (!json) return failure(malformed("network settings are not JSON"));
+            m.settings = PacketTunnelNetworkSettings::fromJSON(*json);
             if (!m.settings) return failure(malformed("network settings of the wrong shape"));
         }
         return finishRead<ExtensionToAppMessage>(r, std::move(m), "network settings");

@@ -62,8 +62,11 @@ nlohmann::json TunnelConfiguration::toJSON(nlohmann::json base) const {
         return base;
     }
     const auto& protocol = *protocolConfiguration;
-    auto stored = base.value("protocol", nlohmann::json::object());
-    if (!stored.is_object() || stored.value("type", "") != protocol.type) stored = nlohmann::json::object();
+    // Keys of the stored protocol survive only while it stays the same type;
+    // a stored value of the wrong JSON type counts as no protocol.
+    auto found = base.find("protocol");
+    nlohmann::json stored = found != base.end() && found->is_object() ? *found : nlohmann::json::object();
+    if (stringField(stored, "type") != protocol.type) stored = nlohmann::json::object();
     stored["type"] = protocol.type;
     setOptional(stored, "serverAddress", protocol.serverAddress);
     if (protocol.isTunnelProvider()) {
@@ -76,6 +79,43 @@ nlohmann::json TunnelConfiguration::toJSON(nlohmann::json base) const {
     }
     base["protocol"] = std::move(stored);
     return base;
+}
+
+namespace {
+
+// How closely a stored configuration matches the one being saved: 0 another
+// identifier, 1 the same identifier, 2 also the same protocol type and
+// provider, 3 also the same provider configuration.
+int matchRank(const TunnelConfiguration& stored, const TunnelConfiguration& wanted) {
+    if (!stored.identifier || stored.identifier != wanted.identifier) return 0;
+    if (!stored.protocolConfiguration || !wanted.protocolConfiguration) return 1;
+    const auto& a = *stored.protocolConfiguration;
+    const auto& b = *wanted.protocolConfiguration;
+    if (a.type != b.type || a.providerBundleIdentifier != b.providerBundleIdentifier) return 1;
+    return a.providerConfiguration == b.providerConfiguration ? 3 : 2;
+}
+
+}  // namespace
+
+std::optional<std::size_t> findStoredConfiguration(const std::vector<std::optional<TunnelConfiguration>>& stored,
+                                                   const TunnelConfiguration& wanted) {
+    std::optional<std::size_t> only;
+    std::size_t sameIdentifier = 0;
+    std::optional<std::size_t> best;
+    int bestRank = 1;  // with several entries, the identifier alone decides nothing
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!stored[i]) continue;
+        const int rank = matchRank(*stored[i], wanted);
+        if (rank == 0) continue;
+        ++sameIdentifier;
+        only = i;
+        if (rank > bestRank) {
+            best = i;
+            bestRank = rank;
+        }
+    }
+    if (sameIdentifier == 1) return only;
+    return best;
 }
 
 }  // namespace halvo

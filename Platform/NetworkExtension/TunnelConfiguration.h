@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,5 +47,14 @@ struct TunnelConfiguration {
 
     friend bool operator==(const TunnelConfiguration&, const TunnelConfiguration&) = default;
 };
+
+// The stored entry that `wanted` (a configuration read from the store before)
+// stands for, among the decoded entries `stored` (nullopt for entries that
+// cannot be addressed). An identifier should be unique, but a store written by
+// others may repeat it: then only an entry of the same protocol type and
+// provider counts, the one with the same provider configuration first, so a
+// save never lands on another provider's entry. nullopt when none matches.
+[[nodiscard]] std::optional<std::size_t> findStoredConfiguration(
+    const std::vector<std::optional<TunnelConfiguration>>& stored, const TunnelConfiguration& wanted);
 
 }  // namespace halvo

@@ -6,6 +6,7 @@
 
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/ConfigDirectory.h"
+#include "Platform/Foundation/OutsideJson.h"
 #include "Platform/Foundation/Uuid.h"
 #include "Platform/NetworkExtension/ExtensionProcessTunnelService.h"
 #include "Platform/NetworkExtension/VpnError.h"
@@ -57,48 +58,55 @@ std::optional<std::filesystem::path> TunnelConfigurationStore::defaultFilePath()
     return *base / "HalvoVPN" / "TunnelConfigurations.json";
 }
 
-Result<std::vector<nlohmann::json>> TunnelConfigurationStore::readEntries() const {
-    if (!options_.file) return memoryEntries_;
-    auto read = readSmallFile(*options_.file, kMaxStoreBytes);
+Result<nlohmann::json> TunnelConfigurationStore::readDocument() const {
+    if (!options_.file) return memoryDocument_;
+    const auto empty = nlohmann::json{{"configurations", nlohmann::json::array()}};
+    // Our own folder, never followed through a link.
+    auto folder = openOwnFolder(options_.file->parent_path(), /*create=*/false);
+    if (!folder) {
+        if (folder.error() == std::errc::no_such_file_or_directory) return empty;
+        return failure(readWriteError("Could not open the configuration folder", folder.error()));
+    }
+    auto read = readSmallFileAt(folder->get(), options_.file->filename().string(), kMaxStoreBytes);
     if (!read.bytes) {
-        if (read.error == std::errc::no_such_file_or_directory) return std::vector<nlohmann::json>{};
+        if (read.error == std::errc::no_such_file_or_directory) return empty;
         return failure(readWriteError("Could not read the tunnel configurations", read.error));
     }
-    auto parsed = nlohmann::json::parse(*read.bytes, nullptr, /*allow_exceptions=*/false);
-    const auto list = parsed.is_object() ? parsed.find("configurations") : parsed.end();
-    if (parsed.is_discarded() || !parsed.is_object() || list == parsed.end() || !list->is_array()) {
+    auto parsed = parseOutsideJson(*read.bytes);
+    const auto list = parsed && parsed->is_object() ? parsed->find("configurations") : nlohmann::json::iterator();
+    if (!parsed || !parsed->is_object() || list == parsed->end() || !list->is_array()) {
         return failure(vpnError(VpnErrorCode::configurationReadWriteFailed,
                                 "The tunnel configurations are damaged."));
     }
-    return list->get<std::vector<nlohmann::json>>();
+    return std::move(*parsed);
 }
 
-Result<void> TunnelConfigurationStore::writeEntries(const std::vector<nlohmann::json>& entries) {
+Result<void> TunnelConfigurationStore::writeDocument(const nlohmann::json& document) {
     if (!options_.file) {
-        memoryEntries_ = entries;
+        memoryDocument_ = document;
         return {};
     }
     std::string text;
     try {
-        text = nlohmann::json{{"configurations", entries}}.dump(2);
+        text = document.dump(2);
     } catch (const nlohmann::json::exception&) {
         return failure(vpnError(VpnErrorCode::configurationInvalid, "The configuration holds text that is not UTF-8."));
     }
     text += '\n';
-    if (auto error = createDirectories(options_.file->parent_path(), 0700))
-        return failure(readWriteError("Could not create the configuration folder", error));
-    if (auto error = writeFileAtomically(*options_.file, text, 0600))
+    auto folder = openOwnFolder(options_.file->parent_path(), /*create=*/true, 0700);
+    if (!folder) return failure(readWriteError("Could not create the configuration folder", folder.error()));
+    if (auto error = writeFileAtomicallyAt(folder->get(), options_.file->filename().string(), text, 0600))
         return failure(readWriteError("Could not write the tunnel configurations", error));
     return {};
 }
 
 void TunnelConfigurationStore::loadAll(LoadAllCompletion completion) {
     Result<std::vector<TunnelConfiguration>> result = std::vector<TunnelConfiguration>{};
-    auto entries = readEntries();
-    if (!entries) {
-        result = failure(entries.error());
+    auto document = readDocument();
+    if (!document) {
+        result = failure(document.error());
     } else {
-        for (const auto& entry : *entries) {
+        for (const auto& entry : (*document)["configurations"]) {
             if (auto configuration = TunnelConfiguration::fromJSON(entry)) result->push_back(std::move(*configuration));
         }
     }
@@ -127,11 +135,12 @@ void TunnelConfigurationStore::save(TunnelConfiguration configuration, SaveCompl
     // from any thread, so the answer is brought back to the loop, once.
     auto decided = std::make_shared<std::atomic<bool>>(false);
     auto weakSelf = weak_from_this();
-    MainLoop* target = &loop();
+    // The policy may answer from another thread after the loop is gone.
+    LoopHandle target = loop().handle();
     auto state = std::make_shared<std::pair<TunnelConfiguration, SaveCompletion>>(configuration, std::move(completion));
     options_.consent(configuration, [decided, weakSelf, target, state](bool granted) {
         if (decided->exchange(true)) return;
-        target->post([weakSelf, state, granted] {
+        target.post([weakSelf, state, granted] {
             auto& [pending, done] = *state;
             auto self = weakSelf.lock();
             if (!granted) {
@@ -148,23 +157,25 @@ void TunnelConfigurationStore::save(TunnelConfiguration configuration, SaveCompl
 }
 
 Result<TunnelConfiguration> TunnelConfigurationStore::store(TunnelConfiguration configuration, bool isNew) {
-    auto entries = readEntries();
-    if (!entries) return failure(entries.error());
+    auto document = readDocument();
+    if (!document) return failure(document.error());
+    // Top-level keys besides the list are someone else's and stay as read.
+    auto& entries = (*document)["configurations"];
 
     if (isNew) {
         configuration.identifier = makeUuidString();
-        entries->push_back(configuration.toJSON());
+        entries.push_back(configuration.toJSON());
     } else {
-        auto it = std::find_if(entries->begin(), entries->end(), [&](const nlohmann::json& entry) {
-            auto stored = TunnelConfiguration::fromJSON(entry);
-            return stored && stored->identifier == configuration.identifier;
-        });
-        if (it == entries->end()) {
+        std::vector<std::optional<TunnelConfiguration>> decoded;
+        decoded.reserve(entries.size());
+        for (const auto& entry : entries) decoded.push_back(TunnelConfiguration::fromJSON(entry));
+        const auto index = findStoredConfiguration(decoded, configuration);
+        if (!index) {
             return failure(vpnError(VpnErrorCode::configurationStale, "The configuration is no longer stored."));
         }
-        *it = configuration.toJSON(*it);
+        entries[*index] = configuration.toJSON(entries[*index]);
     }
-    if (auto written = writeEntries(*entries); !written) return failure(written.error());
+    if (auto written = writeDocument(*document); !written) return failure(written.error());
     return configuration;
 }
 
@@ -172,10 +183,12 @@ std::shared_ptr<TunnelSession> TunnelConfigurationStore::session(const TunnelCon
     if (!configuration.identifier || !configuration.protocolConfiguration) return nullptr;
     const auto& protocol = *configuration.protocolConfiguration;
     if (!protocol.isTunnelProvider() || !protocol.providerBundleIdentifier) return nullptr;
-    if (auto it = sessions_.find(*configuration.identifier); it != sessions_.end()) return it->second;
+    // Keyed by provider too: a store written by others may repeat an identifier.
+    const std::string key = *configuration.identifier + '\n' + *protocol.providerBundleIdentifier;
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
     if (!options_.service) return nullptr;
     auto made = options_.service->makeSession({*configuration.identifier, *protocol.providerBundleIdentifier});
-    if (made) sessions_.emplace(*configuration.identifier, made);
+    if (made) sessions_.emplace(key, made);
     return made;
 }
 

@@ -11,14 +11,18 @@
 //                  "providerConfiguration": {...}}}, ... ]}
 //
 // Every save rewrites the file atomically (folder created 0700, file 0600);
-// values keep their JSON types; entries and keys this code does not know are
-// kept as they are. The file is read on every load, so a change by another
-// process is seen at the next load.
+// values keep their JSON types; entries and keys this code does not know,
+// top-level keys too, are kept as they are, and a save changes only the entry
+// of the configuration saved (see findStoredConfiguration). The folder is
+// opened without following a symbolic link, so nothing is read or written
+// through a folder replaced by a link. The file is read on every load, so a
+// change by another process is seen at the next load.
 //
 // The first save of a configuration (one without identifier) asks the
 // consent policy; a refusal fails with NSCocoaErrorDomain 3072. A missing file
-// reads as no configurations; an unreadable or malformed one fails loads and
-// saves with NEVPNErrorDomain configurationReadWriteFailed and is never
+// reads as no configurations; an unreadable or malformed one (also one nested
+// deeper than parseOutsideJson allows) fails loads and saves with
+// NEVPNErrorDomain configurationReadWriteFailed and is never
 // overwritten, so nothing the user had is lost silently.
 //
 // Completions run on the main loop, in a later step than the call, never
@@ -98,14 +102,15 @@ private:
     explicit TunnelConfigurationStore(Options options);
 
     [[nodiscard]] MainLoop& loop() const { return options_.loop ? *options_.loop : MainLoop::main(); }
-    // The stored entries (raw JSON objects), or the read error.
-    [[nodiscard]] Result<std::vector<nlohmann::json>> readEntries() const;
-    [[nodiscard]] Result<void> writeEntries(const std::vector<nlohmann::json>& entries);
+    // The stored document (an object whose "configurations" is an array, other
+    // top-level keys kept as read), or the read error.
+    [[nodiscard]] Result<nlohmann::json> readDocument() const;
+    [[nodiscard]] Result<void> writeDocument(const nlohmann::json& document);
     [[nodiscard]] Result<TunnelConfiguration> store(TunnelConfiguration configuration, bool isNew);
     void answer(SaveCompletion completion, Result<TunnelConfiguration> result);
 
     Options options_;
-    std::vector<nlohmann::json> memoryEntries_;  // when there is no file
+    nlohmann::json memoryDocument_ = {{"configurations", nlohmann::json::array()}};  // when there is no file
     std::map<std::string, std::shared_ptr<TunnelSession>> sessions_;
 };
 

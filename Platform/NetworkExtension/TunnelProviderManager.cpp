@@ -48,16 +48,18 @@ void TunnelProviderManager::saveToPreferences(Completion completion) {
 }
 
 void TunnelProviderManager::loadFromPreferences(Completion completion) {
-    store_->loadAll([weakSelf = weak_from_this(), identifier = configuration_.identifier,
+    store_->loadAll([weakSelf = weak_from_this(), wanted = configuration_,
                      completion = std::move(completion)](Result<std::vector<TunnelConfiguration>> loaded) {
         if (!loaded) {
             completion(loaded.error());
             return;
         }
-        if (identifier) {
-            for (auto& configuration : *loaded) {
-                if (configuration.identifier != identifier) continue;
-                if (auto self = weakSelf.lock()) self->configuration_ = std::move(configuration);
+        if (wanted.identifier) {
+            // The same entry a save of this configuration changes, also when
+            // another entry repeats its identifier.
+            const std::vector<std::optional<TunnelConfiguration>> stored(loaded->begin(), loaded->end());
+            if (auto index = findStoredConfiguration(stored, wanted)) {
+                if (auto self = weakSelf.lock()) self->configuration_ = std::move((*loaded)[*index]);
                 completion(std::nullopt);
                 return;
             }

@@ -44,13 +44,13 @@ public:
     // Thread-safe. Runs `job` on a worker.
     void async(std::function<void()> job);
 
-    // Runs `job` on a worker and posts `completion(value)` to `loop`.
+    // Runs `job` on a worker and posts `completion(value)` to `loop`; when the
+    // loop is destroyed before the job ends, the completion is dropped.
     template <typename R>
     void async(std::function<R()> job, std::function<void(R)> completion, MainLoop& loop = MainLoop::main()) {
-        MainLoop* target = &loop;
-        async([job = std::move(job), completion = std::move(completion), target]() mutable {
+        async([job = std::move(job), completion = std::move(completion), target = loop.handle()]() mutable {
             R value = job();
-            target->post([completion = std::move(completion), value = std::move(value)]() mutable {
+            target.post([completion = std::move(completion), value = std::move(value)]() mutable {
                 completion(std::move(value));
             });
         });

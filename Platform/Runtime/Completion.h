@@ -12,7 +12,9 @@
 //  - a call made inside the starter itself continues the task without
 //    suspending; any later call posts the resume to the loop, so the task
 //    never runs inside the caller's step, whatever thread calls;
-//  - if the waiting task is destroyed first, the call does nothing.
+//  - if the waiting task is destroyed first, the call does nothing; if the
+//    loop is destroyed first (it destroys the waiting task too), the call
+//    does nothing either: the resume goes through a LoopHandle.
 // A Completion that is dropped without being called leaves the task
 // suspended (until the loop is destroyed); APIs must always complete.
 
@@ -41,7 +43,7 @@ struct CompletionState {
     bool abandoned = false;
     std::optional<Stored> value;
     std::coroutine_handle<> waiter;
-    MainLoop* loop = nullptr;
+    LoopHandle loop;  // set before any delivery; never a raw pointer, see deliver()
 
     bool deliver(Stored v, const std::shared_ptr<CompletionState>& self) {
         bool resumeLater = false;
@@ -52,8 +54,10 @@ struct CompletionState {
             value.emplace(std::move(v));
             resumeLater = phase == Phase::suspended && !abandoned;
         }
+        // Decided under the lock, posted after it: the loop may be destroyed
+        // in between, which the handle turns into a dropped post.
         if (resumeLater) {
-            loop->post([self] {
+            loop.post([self] {
                 std::coroutine_handle<> h;
                 {
                     std::lock_guard lock(self->mutex);
@@ -95,7 +99,7 @@ class [[nodiscard]] CompletionAwaiter {
 public:
     CompletionAwaiter(MainLoop& loop, Starter starter)
         : starter_(std::move(starter)), state_(std::make_shared<detail::CompletionState<T>>()) {
-        state_->loop = &loop;
+        state_->loop = loop.handle();
     }
     CompletionAwaiter(const CompletionAwaiter&) = delete;
     CompletionAwaiter& operator=(const CompletionAwaiter&) = delete;

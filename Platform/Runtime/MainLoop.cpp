@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace halvo {
@@ -33,11 +34,34 @@ struct WatchRecord {
     std::function<void(std::uint32_t)> handler;
 };
 
+// Shared by a loop and its handles; `loop` turns null (under `mutex`) when the
+// loop stops taking work, so a post through a handle either completes while
+// the loop exists or does not happen.
+struct LoopAnchor {
+    std::mutex mutex;
+    MainLoop* loop = nullptr;  // GUARDED_BY(mutex)
+};
+
 }  // namespace detail
 
 namespace {
 
 std::atomic<MainLoop*> gInstalledMain{nullptr};
+
+// The loop whose run function the calling thread is inside.
+thread_local MainLoop* tCurrentLoop = nullptr;
+
+// Marks `loop` as the thread's current loop for one run call; nests.
+class CurrentLoopScope {
+public:
+    explicit CurrentLoopScope(MainLoop* loop) : previous_(std::exchange(tCurrentLoop, loop)) {}
+    ~CurrentLoopScope() { tCurrentLoop = previous_; }
+    CurrentLoopScope(const CurrentLoopScope&) = delete;
+    CurrentLoopScope& operator=(const CurrentLoopScope&) = delete;
+
+private:
+    MainLoop* previous_;
+};
 
 constexpr std::int64_t kVirtualOrigin = std::int64_t{3600} * 1'000'000'000;  // one hour of uptime
 
@@ -111,9 +135,24 @@ void FdWatch::setEvents(std::uint32_t events) {
     if (loop_) loop_->modifyWatch(id_, events);
 }
 
+// ---- LoopHandle ------------------------------------------------------------
+
+bool LoopHandle::post(std::function<void()> work) const {
+    if (anchor_) {
+        std::lock_guard lock(anchor_->mutex);
+        if (anchor_->loop) {
+            anchor_->loop->post(std::move(work));
+            return true;
+        }
+    }
+    return false;  // `work` is destroyed here, outside the lock
+}
+
 // ---- MainLoop --------------------------------------------------------------
 
-MainLoop::MainLoop(Mode mode) : mode_(mode), virtualNow_(kVirtualOrigin) {
+MainLoop::MainLoop(Mode mode)
+    : mode_(mode), anchor_(std::make_shared<detail::LoopAnchor>()), virtualNow_(kVirtualOrigin) {
+    anchor_->loop = this;
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0) fatal("epoll_create1");
     eventFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -128,6 +167,7 @@ MainLoop::MainLoop(Mode mode) : mode_(mode), virtualNow_(kVirtualOrigin) {
 MainLoop::~MainLoop() {
     if (gInstalledMain.load() == this) gInstalledMain.store(nullptr);
     claimThread();
+    CurrentLoopScope current(this);
     shutdown();
     // Let work that is already posted (including failed sleeps) finish, so
     // coroutines get the chance to end by themselves.
@@ -140,6 +180,11 @@ MainLoop::~MainLoop() {
         roots.swap(roots_);
     }
     for (void* address : roots) std::coroutine_handle<>::from_address(address).destroy();
+    {
+        // From here on, work posted through handles is dropped.
+        std::lock_guard lock(anchor_->mutex);
+        anchor_->loop = nullptr;
+    }
     {
         std::lock_guard lock(mutex_);
         posts_.clear();
@@ -157,6 +202,8 @@ MainLoop& MainLoop::main() {
 }
 
 MainLoop* MainLoop::setMainForTesting(MainLoop* loop) { return gInstalledMain.exchange(loop); }
+
+MainLoop* MainLoop::current() { return tCurrentLoop; }
 
 void MainLoop::claimThread() { loopThread_.store(std::this_thread::get_id()); }
 
@@ -345,6 +392,7 @@ void MainLoop::modifyWatch(std::uint64_t id, std::uint32_t events) {
 
 std::size_t MainLoop::runUntilIdle(std::size_t limit) {
     claimThread();
+    CurrentLoopScope current(this);
     std::size_t total = 0;
     while (total < limit) {
         std::size_t ran = drainPosts(limit - total);
@@ -365,6 +413,7 @@ void MainLoop::advance(Duration d) {
         std::abort();
     }
     claimThread();
+    CurrentLoopScope current(this);
     runUntilIdle();
     const std::int64_t start = virtualNow_.load();
     const std::int64_t step = d.count() < 0 ? 0 : d.count();
@@ -376,6 +425,7 @@ void MainLoop::advance(Duration d) {
 
 void MainLoop::run() {
     claimThread();
+    CurrentLoopScope current(this);
     stopRequested_.store(false);
     while (!stopRequested_.load()) {
         runUntilIdle();
@@ -405,6 +455,7 @@ void MainLoop::run() {
 
 bool MainLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realLimit) {
     claimThread();
+    CurrentLoopScope current(this);
     const auto limit = std::chrono::steady_clock::now() + realLimit;
     stopRequested_.store(false);
     for (;;) {
@@ -438,7 +489,9 @@ void MainLoop::discardAllTimers() {
         std::lock_guard lock(mutex_);
         timers.swap(timers_);
     }
-    for (auto& [key, timer] : timers) {
+    for (auto& entry : timers) {
+        // No structured binding: clang 14 cannot capture one in the lambda below.
+        const auto& timer = entry.second;
         int expected = detail::TimerState::kPending;
         if (!timer->state.compare_exchange_strong(expected, detail::TimerState::kDiscarding)) {
             timer->releaseCallbacks();

@@ -70,6 +70,7 @@ enum RuntimeErrorCode : int {
 namespace detail {
 struct TimerState;
 struct WatchRecord;
+struct LoopAnchor;
 }  // namespace detail
 
 // A handle on one `postAfter` timer. Copyable; dropping it does NOT cancel the
@@ -100,6 +101,25 @@ enum FdEvents : std::uint32_t {
 };
 
 class MainLoop;
+
+// A handle on a loop for work that may finish after the loop is gone (a
+// worker thread, a system callback): post() reaches the loop while it exists,
+// and once the loop's destructor has let go of its queue the work is dropped
+// instead (destroyed unrun, on the caller's thread). A raw MainLoop pointer
+// kept by another thread would be a use-after-free there. Copyable; all
+// members are thread-safe.
+class LoopHandle {
+public:
+    LoopHandle() = default;
+    // Posts `work` to the loop; false when the loop is gone and `work` was
+    // dropped (also for a default-made handle).
+    bool post(std::function<void()> work) const;
+
+private:
+    friend class MainLoop;
+    explicit LoopHandle(std::shared_ptr<detail::LoopAnchor> anchor) : anchor_(std::move(anchor)) {}
+    std::shared_ptr<detail::LoopAnchor> anchor_;
+};
 
 // RAII registration of a descriptor with the loop. Destroy (or `cancel()`) it
 // before closing the descriptor, and before the loop goes away. Loop thread
@@ -148,6 +168,8 @@ public:
 
     // ---- scheduling (any thread) -------------------------------------------
     void post(std::function<void()> work);
+    // A handle that stays safe to post through after this loop is destroyed.
+    [[nodiscard]] LoopHandle handle() const { return LoopHandle(anchor_); }
     // Runs `work` once `delay` has passed (negative counts as 0). When the
     // loop shuts down before that, `onDiscard` (if any) is posted instead.
     WorkItem postAfter(Duration delay, std::function<void()> work,
@@ -197,6 +219,11 @@ public:
     [[nodiscard]] bool isShutDown() const { return shutDown_.load(); }
 
     [[nodiscard]] bool isLoopThread() const;
+    // The loop whose run function (run, runUntil, runUntilIdle, advance, or
+    // the destructor's last drain) the calling thread is inside; nullptr
+    // outside any. Work that belongs to one loop checks it to know whether it
+    // must move there first (see resumeOn).
+    [[nodiscard]] static MainLoop* current();
 
     // Used by spawn(): roots of detached coroutines, destroyed with the loop.
     // Thread-safe, so spawn() may be called from any thread.
@@ -226,6 +253,7 @@ private:
     void discardAllTimers();
 
     const Mode mode_;
+    const std::shared_ptr<detail::LoopAnchor> anchor_;
     int epollFd_ = -1;
     int eventFd_ = -1;
     std::atomic<std::int64_t> virtualNow_;

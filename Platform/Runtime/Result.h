@@ -14,8 +14,13 @@
 // could convert into each other is never ambiguous. A Failure<F> converts into
 // any Result<T, E> whose E can be built from F (e.g. a std::variant error).
 // Result<void, E> is default-constructed as success.
+//
+// Reading the value of a failure, or the error of a success, is a programming
+// fault: it aborts in every build (shipped builds define NDEBUG, so an assert
+// would let it through as undefined behaviour).
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -24,6 +29,13 @@
 #include "Platform/Foundation/PlatformError.h"
 
 namespace halvo {
+
+namespace detail {
+[[noreturn]] inline void resultMisused(const char* what) {
+    std::fprintf(stderr, "Result misused: %s\n", what);
+    std::abort();
+}
+}  // namespace detail
 
 template <typename E>
 struct Failure {
@@ -50,17 +62,17 @@ public:
     explicit operator bool() const { return ok(); }
 
     // Precondition: ok().
-    [[nodiscard]] T& value() & { assert(ok()); return std::get<0>(storage_); }
-    [[nodiscard]] const T& value() const& { assert(ok()); return std::get<0>(storage_); }
-    [[nodiscard]] T&& value() && { assert(ok()); return std::get<0>(std::move(storage_)); }
+    [[nodiscard]] T& value() & { return checkValue(), std::get<0>(storage_); }
+    [[nodiscard]] const T& value() const& { return checkValue(), std::get<0>(storage_); }
+    [[nodiscard]] T&& value() && { return checkValue(), std::get<0>(std::move(storage_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
     // Precondition: !ok().
-    [[nodiscard]] const E& error() const { assert(!ok()); return std::get<1>(storage_); }
-    [[nodiscard]] E& error() { assert(!ok()); return std::get<1>(storage_); }
+    [[nodiscard]] const E& error() const { return checkError(), std::get<1>(storage_); }
+    [[nodiscard]] E& error() { return checkError(), std::get<1>(storage_); }
 
     template <typename U>
     [[nodiscard]] T valueOr(U&& fallback) const {
@@ -70,6 +82,12 @@ public:
     friend bool operator==(const Result&, const Result&) = default;
 
 private:
+    void checkValue() const {
+        if (!ok()) detail::resultMisused("the value of a failure was read");
+    }
+    void checkError() const {
+        if (ok()) detail::resultMisused("the error of a success was read");
+    }
     std::variant<T, E> storage_;
 };
 
@@ -86,8 +104,14 @@ public:
     [[nodiscard]] bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    [[nodiscard]] const E& error() const { assert(!ok()); return *error_; }
-    [[nodiscard]] E& error() { assert(!ok()); return *error_; }
+    [[nodiscard]] const E& error() const {
+        if (ok()) detail::resultMisused("the error of a success was read");
+        return *error_;
+    }
+    [[nodiscard]] E& error() {
+        if (ok()) detail::resultMisused("the error of a success was read");
+        return *error_;
+    }
 
     friend bool operator==(const Result&, const Result&) = default;
 

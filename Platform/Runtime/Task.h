@@ -44,6 +44,8 @@
 //   EXPECT_EQ(loop.pendingTimerCount(), 0u);
 
 #include <coroutine>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -59,6 +61,11 @@ template <typename T = void>
 class Task;
 
 namespace detail {
+
+[[noreturn]] inline void awaitedEmptyTask() noexcept {
+    std::fputs("Task misused: an empty task was awaited\n", stderr);
+    std::abort();
+}
 
 struct TaskPromiseBase {
     std::coroutine_handle<> continuation;
@@ -130,7 +137,12 @@ public:
 
     struct Awaiter {
         Handle child;
-        bool await_ready() const noexcept { return !child || child.done(); }
+        bool await_ready() const noexcept {
+            // An empty Task (moved from, released or default-made) has no
+            // value to give: a programming fault, reported in every build.
+            if (!child) detail::awaitedEmptyTask();
+            return child.done();
+        }
         std::coroutine_handle<> await_suspend(std::coroutine_handle<> parent) noexcept {
             child.promise().continuation = parent;
             return child;  // start (or continue) the child right away

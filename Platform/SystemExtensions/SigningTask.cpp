@@ -1,6 +1,7 @@
 #include "Platform/SystemExtensions/SigningTask.h"
 
 #include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/OutsideJson.h"
 
 namespace halvo {
 
@@ -16,9 +17,9 @@ std::optional<SigningTask> SigningTask::forBundle(const Bundle& bundle) {
         if (read.error == std::errc::no_such_file_or_directory) return SigningTask(nlohmann::json::object());
         return std::nullopt;
     }
-    auto parsed = nlohmann::json::parse(*read.bytes, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return SigningTask(std::move(parsed));
+    auto parsed = parseOutsideJson(*read.bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return SigningTask(std::move(*parsed));
 }
 
 SigningTask SigningTask::withEntitlements(nlohmann::json entitlements) {

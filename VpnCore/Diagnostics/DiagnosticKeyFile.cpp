@@ -9,6 +9,7 @@
 #include "Platform/Crypto/Pbkdf2.h"
 #include "Platform/Crypto/SecureRandom.h"
 #include "Platform/Foundation/Base64.h"
+#include "Platform/Foundation/OutsideJson.h"
 
 namespace halvo {
 
@@ -71,8 +72,9 @@ std::string DiagnosticKeyFile::toJson() const {
 
 Expected<DiagnosticKeyFile, DiagnosticError> DiagnosticKeyFile::fromJson(std::string_view json) {
     const auto invalid = Unexpected(DiagnosticError(DiagnosticFormatError::invalidKey));
-    const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return invalid;
+    const auto parsed = parseOutsideJson(json);
+    if (!parsed || !parsed->is_object()) return invalid;
+    const nlohmann::json& doc = *parsed;
     const auto version = doc.find("version");
     const auto salt = doc.find("salt");
     const auto sealedKey = doc.find("sealedKey");

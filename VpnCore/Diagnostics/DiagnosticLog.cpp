@@ -82,11 +82,19 @@ bool isLogFileName(std::string_view name) {
     return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == kFileExtension;
 }
 
-// Keeps the seven log files with the highest names besides `newName`; every
-// error is ignored. Only regular files count and only they are removed.
-void pruneOldFiles(const std::filesystem::path& folder, std::string_view newName) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) return;
+// Keeps the seven log files with the highest names besides `newName` in the
+// open folder `folder`; every error is ignored. Only regular files count and
+// only they are removed.
+void pruneOldFiles(int folder, std::string_view newName) {
+    // fdopendir takes over the descriptor it is given: hand it a copy.
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    ::rewinddir(dir.get());
     const int dirFd = ::dirfd(dir.get());
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -113,10 +121,12 @@ std::atomic<bool> observerSet{false};
 }  // namespace
 
 struct DiagnosticLog::Segment {
-    Segment(UniqueFd f, std::filesystem::path p, DiagnosticEnvelope e, AesGcmSealer s, std::int64_t size)
-        : file(std::move(f)), path(std::move(p)), envelope(std::move(e)), sealer(std::move(s)), bytes(size) {}
+    Segment(UniqueFd d, UniqueFd f, std::string n, DiagnosticEnvelope e, AesGcmSealer s, std::int64_t size)
+        : folder(std::move(d)), file(std::move(f)), name(std::move(n)), envelope(std::move(e)), sealer(std::move(s)),
+          bytes(size) {}
+    UniqueFd folder;  // the log folder, opened without following a link
     UniqueFd file;
-    std::filesystem::path path;
+    std::string name;  // of the file, inside `folder`
     DiagnosticEnvelope envelope;
     AesGcmSealer sealer;  // holds the file key's schedule between records
     std::int64_t sequence = 0;
@@ -249,7 +259,7 @@ void DiagnosticLog::failLocked() noexcept {
         if (segment_->sequence == 0) {
             // No record made it into the new file: drop it rather than leave
             // a header-only file that counts against retention.
-            (void)::unlink(segment_->path.c_str());
+            (void)::unlinkat(segment_->folder.get(), segment_->name.c_str(), 0);
         } else {
             // Cut a partly written line so the file stays readable.
             while (::ftruncate(segment_->file.get(), segment_->bytes) != 0 && errno == EINTR) {
@@ -267,15 +277,20 @@ void DiagnosticLog::failLocked() noexcept {
 std::unique_ptr<DiagnosticLog::Segment> DiagnosticLog::newSegment(const X25519PublicKey& recipient,
                                                                   const std::filesystem::path& folder) {
     if (!makeFolder(folder)) return nullptr;
+    // Everything below happens relative to this descriptor: a log folder that
+    // was replaced by a link to another folder is refused, so nothing is
+    // written or deleted outside the folder we made.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return nullptr;
     auto envelope = DiagnosticEnvelope::create(recipient);
     if (!envelope) return nullptr;
     const std::string uuid = makeUuidString();
     const auto seconds = static_cast<std::int64_t>(now());
     const std::string name = std::string(kFilePrefix) + std::to_string(seconds) + "-" + uuid + "." +
                              std::string(kFileExtension);
-    const auto path = folder / name;
 
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
+    UniqueFd file(
+        ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
     if (!file) return nullptr;
     std::string headerLine(reinterpret_cast<const char*>(envelope->header().data()), envelope->header().size());
     headerLine += '\n';
@@ -284,11 +299,11 @@ std::unique_ptr<DiagnosticLog::Segment> DiagnosticLog::newSegment(const X25519Pu
     const bool ready = sealer && ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), headerLine);
     const off_t end = ready ? ::lseek(file.get(), 0, SEEK_END) : -1;
     if (end < 0) {
-        (void)::unlink(path.c_str());
+        (void)::unlinkat(dir.get(), name.c_str(), 0);
         return nullptr;
     }
-    pruneOldFiles(folder, name);
-    return std::make_unique<Segment>(std::move(file), path, std::move(*envelope), std::move(*sealer),
+    pruneOldFiles(dir.get(), name);
+    return std::make_unique<Segment>(std::move(dir), std::move(file), name, std::move(*envelope), std::move(*sealer),
                                      static_cast<std::int64_t>(end));
 }
 

@@ -6,6 +6,7 @@
 
 #include "Platform/Foundation/Uuid.h"
 #include "Platform/Runtime/Sleep.h"
+#include "Platform/Runtime/ResumeOn.h"
 
 namespace halvo {
 
@@ -86,6 +87,8 @@ void VpnCoordinator::refreshStatus() {
 Task<VpnSnapshot> VpnCoordinator::getStatus() { return runGetStatus(shared_from_this()); }
 
 Task<VpnSnapshot> VpnCoordinator::runGetStatus(std::shared_ptr<VpnCoordinator> self) {
+    // State is touched only on the coordinator's loop, whoever awaits.
+    co_await resumeOn(self->loop_);
     if (self->driver_->available() && !self->operation_) {
         auto ignored = co_await self->driver_->readConfiguration();
         (void)ignored;
@@ -99,6 +102,7 @@ Task<TunnelResult<VpnPermission>> VpnCoordinator::getPermissions() {
 }
 
 Task<TunnelResult<VpnPermission>> VpnCoordinator::runGetPermissions(std::shared_ptr<VpnCoordinator> self) {
+    co_await resumeOn(self->loop_);
     if (!self->driver_->available()) co_return VpnPermission::unavailable;
     auto read = co_await self->driver_->readConfiguration();
     if (!read) co_return failure(read.error());
@@ -110,6 +114,7 @@ Task<TunnelResult<VpnPermission>> VpnCoordinator::requestPermissions() {
 }
 
 Task<TunnelResult<VpnPermission>> VpnCoordinator::runRequestPermissions(std::shared_ptr<VpnCoordinator> self) {
+    co_await resumeOn(self->loop_);
     if (!self->driver_->available()) co_return VpnPermission::unavailable;
     if (self->requestPending_) co_return failure(TunnelDriverError(VpnFailure::operationInProgress));
     self->requestPending_ = true;
@@ -166,6 +171,7 @@ VpnOutcome VpnCoordinator::failConnect(const Operation& token, const std::string
 
 Task<VpnOutcome> VpnCoordinator::runConnect(std::shared_ptr<VpnCoordinator> self, std::string serverID,
                                             std::string profile) {
+    co_await resumeOn(self->loop_);
     VpnCoordinator& c = *self;
     // Entry checks: each refusal publishes nothing and changes nothing.
     if (!c.driver_->available()) co_return VpnOutcome{VpnFailure::engineUnavailable, c.snapshot_};
@@ -247,6 +253,7 @@ Task<VpnOutcome> VpnCoordinator::runConnect(std::shared_ptr<VpnCoordinator> self
 Task<VpnOutcome> VpnCoordinator::disconnect() { return runDisconnect(shared_from_this()); }
 
 Task<VpnOutcome> VpnCoordinator::runDisconnect(std::shared_ptr<VpnCoordinator> self) {
+    co_await resumeOn(self->loop_);
     VpnCoordinator& c = *self;
     if (c.runs(OperationKind::disconnect)) co_return VpnOutcome{VpnFailure::operationInProgress, c.snapshot_};
 

@@ -16,7 +16,10 @@
 // monotonic clock, so tests drive them with a virtual-clock MainLoop.
 //
 // Operations are lazy Tasks that keep the coordinator alive while they run;
-// start them with spawn() or co_await them on the loop thread.
+// start them with spawn() or co_await them. Each one first moves to the
+// coordinator's loop (resumeOn) when it is awaited from another loop or
+// thread, so state is only ever touched there; its result is then delivered
+// on that loop's thread.
 
 #include <cstdint>
 #include <functional>

@@ -45,6 +45,30 @@ TEST_F(DesktopShellTest, PreferencesRoundTripThroughTheActions) {
     EXPECT_EQ(reread.dictionary(DesktopPreferences::kKey)->value("closeToTray", true), false);
 }
 
+TEST_F(DesktopShellTest, ArgumentsNestedTooDeeplyFailLikeMalformedOnes) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    expectFailure(invoke("updateTray", R"({"state":"connected","x":)" + deep + "}"), "updateTray");
+    EXPECT_FALSE(shell_->tray().contains("x"));
+    expectFailure(invoke("savePreferences", R"({"favorites":)" + deep + "}"), "savePreferences");
+    expectFailure(invoke("readPreferences", deep), "readPreferences");
+    // Nesting the argument formats need still passes.
+    expectText(invoke("updateTray", R"({"state":"connected","x":[[[[{"y":[1]}]]]]})"), "null");
+}
+
+TEST_F(DesktopShellTest, ASaveThatDoesNotReachTheDiskFailsAndChangesNothing) {
+    const auto folder = dir_ / "config";
+    defaults_.emplace(folder / "defaults.json");
+    makeShell();
+    expectText(invoke("savePreferences", R"({"favorites":["de-1"],"closeToTray":false})"), "null");
+    const std::string stored = R"({"closeToTray":false,"favorites":["de-1"],"startMinimized":false})";
+    // The configuration folder is blocked by a file from now on.
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "x";
+
+    expectFailure(invoke("savePreferences", R"({"favorites":["se-2"],"closeToTray":true})"), "savePreferences");
+    expectText(invoke("readPreferences", "{}"), stored);
+}
+
 TEST_F(DesktopShellTest, AStoredRecordIsAnsweredAsStored) {
     ASSERT_FALSE(defaults_->set(DesktopPreferences::kKey, {{"favorites", 3}, {"extra", {1, 2}}}));
     expectText(invoke("readPreferences", "{}"), R"({"extra":[1,2],"favorites":3})");

@@ -184,5 +184,98 @@ TEST_F(UserDefaultsTest, StandardCanBeReplacedForTests) {
     EXPECT_EQ(UserDefaults::standard().object("k"), std::nullopt);
 }
 
+TEST_F(UserDefaultsTest, AnUnusableFileIsKeptByteForByteBeforeTheNextSave) {
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    const std::string contents[] = {
+        R"({"halvovpn.lastConnectedLocation": "de-1", "halvovpn.desktop.preferences.v1": {"favori)",  // cut short
+        "{\"halvovpn.desktop.preferences.v1\": " + deep + "}",                                       // too deep
+        "{\"other\": " + deep + ", \"halvovpn.lastConnectedLocation\": \"de-1\"}",
+        R"({"halvovpn.lastConnectedLocation": "de-1", "n": 1e400})",                                 // no double
+    };
+    for (const auto& bad : contents) {
+        SCOPED_TRACE(bad.substr(0, 60));
+        std::filesystem::remove_all(file_.parent_path());
+        writeRaw(bad);
+        UserDefaults defaults(file_);
+        EXPECT_TRUE(defaults.loadedCorruptFile());
+        EXPECT_EQ(defaults.dictionaryRepresentation(), nlohmann::json::object());
+        EXPECT_EQ(defaults.damagedFileCopy(), std::nullopt);
+
+        ASSERT_FALSE(defaults.set("k", "v"));
+        const auto kept = defaults.damagedFileCopy();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->parent_path(), file_.parent_path());
+        EXPECT_TRUE(kept->filename().string().starts_with("defaults.json.damaged-")) << *kept;
+        std::ifstream in(*kept, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+        EXPECT_EQ(modeOf(*kept), 0600u);
+        EXPECT_EQ(UserDefaults(file_).dictionaryRepresentation(), nlohmann::json({{"k", "v"}}));
+        EXPECT_FALSE(defaults.loadedCorruptFile());
+    }
+}
+
+TEST_F(UserDefaultsTest, AKeptCopyNeverReplacesAnEarlierOne) {
+    writeRaw("{first");
+    UserDefaults first(file_);
+    ASSERT_FALSE(first.set("k", 1));
+    writeRaw("{second");
+    UserDefaults second(file_);
+    ASSERT_FALSE(second.set("k", 2));
+    ASSERT_TRUE(first.damagedFileCopy() && second.damagedFileCopy());
+    EXPECT_NE(*first.damagedFileCopy(), *second.damagedFileCopy());
+    std::ifstream a(*first.damagedFileCopy(), std::ios::binary), b(*second.damagedFileCopy(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), "{first");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "{second");
+}
+
+TEST_F(UserDefaultsTest, AFolderReplacedByALinkIsNeitherReadNorWritten) {
+    const auto elsewhere = dir_ / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "defaults.json") << R"({"k": "theirs"})";
+    std::filesystem::create_directories(file_.parent_path().parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, file_.parent_path());
+
+    UserDefaults defaults(file_);
+    EXPECT_TRUE(defaults.loadedCorruptFile());
+    EXPECT_EQ(defaults.object("k"), std::nullopt);
+    EXPECT_EQ(defaults.set("k", "ours"), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(defaults.setAndSave("k", "ours"), std::errc::too_many_symbolic_link_levels);
+    std::ifstream in(elsewhere / "defaults.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"k": "theirs"})");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1);
+}
+
+TEST_F(UserDefaultsTest, SetAndSaveKeepsMemoryEqualToDiskWhenTheWriteFails) {
+    {
+        UserDefaults defaults(file_);
+        ASSERT_FALSE(defaults.setAndSave("k", "old"));
+    }
+    // The folder's place is taken by a file: every write fails.
+    UserDefaults blocked(dir_ / "config" / "HalvoVPN" / "defaults.json" / "nested.json");
+    EXPECT_EQ(blocked.setAndSave("k", "new"), std::errc::not_a_directory);
+    EXPECT_EQ(blocked.object("k"), std::nullopt) << "a value that never reached the disk";
+
+    UserDefaults defaults(file_);
+    const std::string before = readRaw();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        const bool refused = defaults.setAndSave("k", std::string(10000, 'n')) == std::errc::file_too_large;
+        const bool gone = defaults.setAndSave("added", std::string(10000, 'n')) == std::errc::file_too_large;
+        ::_exit(refused && gone && defaults.string("k") == "old" && !defaults.object("added") ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readRaw(), before);
+
+    UserDefaults memoryOnly(std::nullopt);
+    EXPECT_FALSE(memoryOnly.setAndSave("k", 1));
+    EXPECT_EQ(memoryOnly.object("k"), nlohmann::json(1));
+}
+
 }  // namespace
 }  // namespace halvo

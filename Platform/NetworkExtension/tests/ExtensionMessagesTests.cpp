@@ -165,6 +165,9 @@ TEST(ExtensionMessagesTest, MalformedExtensionBodiesAreErrors) {
         {"settings that are not JSON", concat({{0x86, 0x01}, text("{\"tunnelRemoteAddress\":")})},
         {"settings of the wrong shape", concat({{0x86, 0x01}, text("{\"mtu\": \"big\"}")})},
         {"settings as a JSON array", concat({{0x86, 0x01}, text("[]")})},
+        {"settings with a number no double holds", concat({{0x86, 0x01}, text("{\"mtu\": 1e400}")})},
+        {"settings nested 100,000 levels deep",
+         concat({{0x86, 0x01}, text("{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}")})},
         {"torn-down settings with extra byte", {0x86, 0x00, 0x00}},
     };
     for (const auto& c : cases) {

@@ -207,8 +207,11 @@ TEST_F(TunnelConfigurationStoreTest, WrongFieldTypesReadAsAbsent) {
 }
 
 TEST_F(TunnelConfigurationStoreTest, DamagedFileFailsLoadsAndSavesAndIsNeverOverwritten) {
-    for (const std::string text : {"{not json", "[]", R"({"configurations": {}})"}) {
-        SCOPED_TRACE(text);
+    const std::string deep = R"({"configurations": [{"identifier": "A", "protocol": {"type": "tunnelProvider",
+        "providerConfiguration": {"x": )" + std::string(300000, '[') + std::string(300000, ']') + "}}}]}";
+    for (const std::string& text : {std::string("{not json"), std::string("[]"), std::string(R"({"configurations": {}})"),
+                                   deep, std::string(R"({"configurations": [{"identifier": "A", "n": 1e400}]})")}) {
+        SCOPED_TRACE(text.substr(0, 60));
         writeRaw(text);
         auto loaded = loadAll(*store_);
         ASSERT_FALSE(loaded.ok());
@@ -247,6 +250,87 @@ TEST_F(TunnelConfigurationStoreTest, FolderThatCannotBeMadeFailsTheSave) {
     auto saved = save(*store_, providerConfiguration({}));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().code, static_cast<int>(VpnErrorCode::configurationReadWriteFailed));
+}
+
+TEST_F(TunnelConfigurationStoreTest, AProtocolTypeOfTheWrongJsonTypeReadsAsAbsentAndSavesCleanly) {
+    for (const char* type : {R"({"x": 1})", "[1]", "7", "null", "true"}) {
+        SCOPED_TRACE(type);
+        writeRaw(std::string(R"({"configurations": [{"identifier": "A", "protocol": {"type": )") + type +
+                 R"(, "providerBundleIdentifier": "com.example.app.Tunnel", "extra": 1}}]})");
+        auto loaded = loadAll(*store_);
+        ASSERT_TRUE(loaded.ok());
+        ASSERT_EQ(loaded->size(), 1u);
+        ASSERT_TRUE(loaded->front().protocolConfiguration.has_value());
+        EXPECT_FALSE(loaded->front().protocolConfiguration->isTunnelProvider());
+
+        auto mine = providerConfiguration({{"halvovpnV2", true}});
+        mine.identifier = "A";
+        ASSERT_TRUE(save(*store_, mine).ok());
+        const auto protocol = nlohmann::json::parse(readRaw()).at("configurations").at(0).at("protocol");
+        EXPECT_EQ(protocol.at("type"), "tunnelProvider");
+        EXPECT_FALSE(protocol.contains("extra")) << "keys of a protocol of another type are not carried over";
+    }
+}
+
+TEST_F(TunnelConfigurationStoreTest, ASaveChangesOnlyItsOwnEntryAndKeepsUnknownTopLevelKeys) {
+    const auto theirs = nlohmann::json::parse(R"({"identifier": "A", "enabled": false, "localizedDescription": "Theirs",
+        "protocol": {"type": "tunnelProvider", "providerBundleIdentifier": "org.other.Tunnel",
+                     "providerConfiguration": {"other": true}}})");
+    const auto unmarked = nlohmann::json::parse(R"({"identifier": "A", "enabled": false, "localizedDescription": "Old",
+        "protocol": {"type": "tunnelProvider", "providerBundleIdentifier": "com.example.app.Tunnel",
+                     "providerConfiguration": {}}})");
+    writeRaw(nlohmann::json{{"version", 3},
+                            {"meta", {{"writer", "someone else"}}},
+                            {"configurations",
+                             {theirs, unmarked,
+                              nlohmann::json::parse(R"({"identifier": "A", "enabled": false,
+                                  "localizedDescription": "Mine", "protocol": {"type": "tunnelProvider",
+                                  "providerBundleIdentifier": "com.example.app.Tunnel",
+                                  "providerConfiguration": {"halvovpnV2": true}}})")}}}
+                 .dump());
+    auto loaded = loadAll(*store_);
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_EQ(loaded->size(), 3u);
+    auto mine = (*loaded)[2];
+    mine.enabled = true;
+    ASSERT_TRUE(save(*store_, mine).ok());
+
+    auto raw = nlohmann::json::parse(readRaw());
+    EXPECT_EQ(raw.at("version"), 3);
+    EXPECT_EQ(raw.at("meta"), nlohmann::json({{"writer", "someone else"}}));
+    const auto& entries = raw.at("configurations");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], theirs) << "another provider's entry with the same identifier";
+    EXPECT_EQ(entries[1], unmarked) << "the same provider's entry without our settings";
+    EXPECT_EQ(entries[2].at("enabled"), true);
+    EXPECT_EQ(entries[2].at("localizedDescription"), "Mine");
+
+    // Only our entry is ours to find: another provider's alone is not.
+    auto other = providerConfiguration({{"halvovpnV2", true}});
+    other.identifier = "A";
+    other.protocolConfiguration->providerBundleIdentifier = "com.example.another.Tunnel";
+    auto stale = save(*store_, other);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().code, static_cast<int>(VpnErrorCode::configurationStale));
+}
+
+TEST_F(TunnelConfigurationStoreTest, AFolderReplacedByALinkIsNeitherReadNorWritten) {
+    const auto elsewhere = dir_ / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const std::string theirs = R"({"configurations": [{"identifier": "A", "protocol": {"type": "ikev2"}}]})";
+    std::ofstream(elsewhere / "TunnelConfigurations.json") << theirs;
+    std::filesystem::create_directories(file_.parent_path().parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, file_.parent_path());
+
+    auto loaded = loadAll(*store_);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().code, static_cast<int>(VpnErrorCode::configurationReadWriteFailed));
+    auto saved = save(*store_, providerConfiguration({}));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().code, static_cast<int>(VpnErrorCode::configurationReadWriteFailed));
+    std::ifstream in(elsewhere / "TunnelConfigurations.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), theirs);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1);
 }
 
 // ---- managers ---------------------------------------------------------------
@@ -336,6 +420,30 @@ TEST_F(TunnelProviderManagerTest, NoSessionWithoutServiceOrForOtherProtocols) {
     ASSERT_TRUE(managers && managers->size() == 3u);
     for (const auto& m : *managers) EXPECT_EQ(m->connection(), nullptr) << *m->identifier();
     EXPECT_EQ(service_->targets.size(), 1u) << "only the usable provider configuration reaches the service";
+}
+
+TEST_F(TunnelProviderManagerTest, ARepeatedIdentifierReloadsAndSessionsTheManagersOwnEntry) {
+    writeRaw(R"({"configurations": [
+        {"identifier": "A", "localizedDescription": "Theirs", "protocol": {"type": "tunnelProvider",
+         "providerBundleIdentifier": "org.other.Tunnel", "providerConfiguration": {}}},
+        {"identifier": "A", "localizedDescription": "Mine", "protocol": {"type": "tunnelProvider",
+         "providerBundleIdentifier": "com.example.app.Tunnel", "providerConfiguration": {"halvovpnV2": true}}}]})");
+    auto managers = loadManagers();
+    ASSERT_TRUE(managers && managers->size() == 2u);
+    auto theirs = (*managers)[0];
+    auto mine = (*managers)[1];
+    EXPECT_NE(theirs->connection(), mine->connection()) << "one session per entry, not per identifier";
+    ASSERT_EQ(service_->targets.size(), 2u);
+    EXPECT_NE(service_->targets[0].providerBundleIdentifier, service_->targets[1].providerBundleIdentifier);
+
+    mine->setEnabled(true);
+    ASSERT_EQ(run([&](auto done) { mine->saveToPreferences(done); }), std::nullopt);
+    ASSERT_EQ(run([&](auto done) { mine->loadFromPreferences(done); }), std::nullopt);
+    EXPECT_EQ(mine->localizedDescription(), "Mine");
+    EXPECT_TRUE(mine->isEnabled());
+    ASSERT_EQ(run([&](auto done) { theirs->loadFromPreferences(done); }), std::nullopt);
+    EXPECT_EQ(theirs->localizedDescription(), "Theirs");
+    EXPECT_FALSE(theirs->isEnabled());
 }
 
 }  // namespace

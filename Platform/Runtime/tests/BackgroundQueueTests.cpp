@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace halvo {
@@ -69,6 +71,25 @@ TEST(BackgroundQueue, AwaitableRunResumesTheTaskOnTheLoop) {
 TEST(BackgroundQueue, UtilityQueueIsSharedAndBounded) {
     EXPECT_EQ(&BackgroundQueue::utility(), &BackgroundQueue::utility());
     EXPECT_EQ(BackgroundQueue::utility().maxWorkers(), 4u);
+}
+
+TEST(BackgroundQueue, ACompletionForALoopDestroyedMeanwhileIsDropped) {
+    std::promise<void> loopGone;
+    std::shared_future<void> gone = loopGone.get_future().share();
+    std::atomic<bool> completed{false};
+    {
+        BackgroundQueue queue(1);
+        auto loop = std::make_unique<MainLoop>(MainLoop::Mode::virtualClock);
+        queue.async<int>(
+            [gone] {
+                gone.wait();
+                return 1;
+            },
+            [&completed](int) { completed = true; }, *loop);
+        loop.reset();
+        loopGone.set_value();
+    }  // joins the worker, whose post finds no loop
+    EXPECT_FALSE(completed.load());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -223,6 +224,40 @@ TEST(MainLoopReal, WatchOnAnUnpollableDescriptorIsInactive) {
     FdWatch watch = loop.watchFd(::fileno(file), kFdReadable, [](std::uint32_t) {});
     EXPECT_FALSE(watch.isActive());
     std::fclose(file);
+}
+
+TEST(LoopHandle, PostsWhileTheLoopExistsAndDropsAfterwards) {
+    LoopHandle handle;
+    EXPECT_FALSE(handle.post([] {})) << "a default handle has no loop";
+    int ran = 0;
+    auto dropped = std::make_shared<int>(0);
+    {
+        MainLoop loop(MainLoop::Mode::virtualClock);
+        handle = loop.handle();
+        EXPECT_TRUE(handle.post([&ran] { ++ran; }));
+        loop.runUntilIdle();
+        EXPECT_EQ(ran, 1);
+    }
+    std::weak_ptr<int> watch = dropped;
+    EXPECT_FALSE(handle.post([&ran, dropped = std::move(dropped)] { ++ran; }));
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(watch.expired()) << "the dropped work was not released";
+}
+
+TEST(LoopHandle, CurrentNamesTheLoopWhoseRunFunctionIsActive) {
+    MainLoop a(MainLoop::Mode::virtualClock);
+    MainLoop b(MainLoop::Mode::virtualClock);
+    EXPECT_EQ(MainLoop::current(), nullptr);
+    std::vector<MainLoop*> seen;
+    a.post([&] {
+        seen.push_back(MainLoop::current());
+        b.post([&] { seen.push_back(MainLoop::current()); });
+        b.runUntilIdle();
+        seen.push_back(MainLoop::current());
+    });
+    a.runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<MainLoop*>{&a, &b, &a}));
+    EXPECT_EQ(MainLoop::current(), nullptr);
 }
 
 }  // namespace

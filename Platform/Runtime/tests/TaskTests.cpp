@@ -225,5 +225,24 @@ TEST(CompletionAdapter, CompletionAfterTheWaitingTaskWasDestroyedDoesNothing) {
     EXPECT_TRUE((*pending)(1));
 }
 
+TEST(CompletionAdapter, CompletionAfterTheResumingLoopWasDestroyedIsDropped) {
+    // The task lives on `home`; its completion resumes it through `resuming`,
+    // which goes away while the task waits (so nothing marks it abandoned).
+    MainLoop home(MainLoop::Mode::virtualClock);
+    auto resuming = std::make_unique<MainLoop>(MainLoop::Mode::virtualClock);
+    std::optional<Completion<int>> pending;
+    auto body = [](MainLoop* l, std::optional<Completion<int>>* slot) -> Task<int> {
+        co_return co_await awaitCompletion<int>(*l, [slot](Completion<int> done) { slot->emplace(done); });
+    };
+    auto result = spawnWithResult(home, body(resuming.get(), &pending));
+    home.runUntilIdle();
+    ASSERT_TRUE(pending.has_value());
+    resuming.reset();
+    // Delivered, but the resume has no loop to go to: dropped, not posted to freed memory.
+    EXPECT_TRUE((*pending)(5));
+    home.runUntilIdle();
+    EXPECT_FALSE(result->has_value());
+}  // `home` frees the task that can no longer be resumed
+
 }  // namespace
 }  // namespace halvo

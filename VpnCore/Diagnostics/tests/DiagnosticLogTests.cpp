@@ -254,6 +254,31 @@ TEST_F(DiagnosticLogTest, RetentionKeepsNewestLogFilesAndIgnoresDecoys) {
     EXPECT_EQ(kept, 8u);  // seven old ones and the new one
 }
 
+TEST_F(DiagnosticLogTest, AFolderReplacedByALinkIsNeitherWrittenNorPruned) {
+    // HalvoVPN/Diagnostics links to a folder of someone else's log files.
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::vector<std::string> theirs;
+    for (int i = 0; i < 10; ++i) {
+        theirs.push_back("HalvoVPN-160000000" + std::to_string(i) + "-0B5F6C3E-9A1D-4E27-8C40-2F1B7D9A3E6" +
+                         std::to_string(i) + ".hvlog");
+        writeFile(elsewhere / theirs.back(), "theirs");
+    }
+    fs::create_directories(folder.parent_path());
+    fs::create_directory_symlink(elsewhere, folder);
+
+    auto log = makeLog();
+    log->record(DiagnosticEvent::appStarted);
+    log->record(DiagnosticEvent::vpnStatus, 1);
+
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(elsewhere)) ++entries;
+    EXPECT_EQ(entries, theirs.size()) << "a file was created or deleted through the link";
+    for (const auto& name : theirs) EXPECT_EQ(readFile(elsewhere / name), "theirs") << name;
+    ASSERT_GE(sink->count(), 1u);
+    EXPECT_EQ(sink->entries().front().message, kDiagnosticsWriteFailedMessage);
+}
+
 TEST_F(DiagnosticLogTest, RetentionAcrossRotationsKeepsEight) {
     auto log = makeLog(1);
     for (int i = 0; i < 12; ++i) log->record(DiagnosticEvent::vpnStatus, i % 10);

@@ -28,6 +28,17 @@ inline std::string describe(const VpnOutcome& o) {
     return std::string(o.error ? rawValue(*o.error) : "ok") + " " + describe(o.snapshot);
 }
 
+// Installs a listener that records every published state of `coordinator`
+// as text. The record is shared with the listener, never captured by
+// reference: when a failed ASSERT leaves a test while an operation is still
+// suspended, the loop's destructor resumes that operation after the test's
+// locals are gone, and it may still publish.
+inline std::shared_ptr<std::vector<std::string>> recordPublished(VpnCoordinator& coordinator) {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    coordinator.setOnStatusChanged([seen](const VpnSnapshot& s) { seen->push_back(describe(s)); });
+    return seen;
+}
+
 // A coordinator over a fake driver on a virtual-clock main loop, with the
 // system's settings: poll 0.1 s, connect 40 s, disconnect 15 s. Every
 // published snapshot is recorded and checked for consecutive revisions.
@@ -45,6 +56,9 @@ protected:
         if (!published.empty()) {
             EXPECT_EQ(published.back(), coordinator->snapshot());
         }
+        // A test's own listener may capture its locals, which are gone by now;
+        // operations still suspended resume when the loop is destroyed.
+        if (coordinator) coordinator->setOnStatusChanged(nullptr);
     }
 
     template <typename T>
@@ -64,11 +78,12 @@ protected:
         driver->setPhase(phase, /*notify=*/false);
     }
 
+    // Declared before the loop, so it outlives what the loop's destructor resumes.
+    std::vector<VpnSnapshot> published;
     MainLoop loop{MainLoop::Mode::virtualClock};
     ScopedMainLoop installed{loop};
     std::shared_ptr<FakeTunnelDriver> driver = std::make_shared<FakeTunnelDriver>(loop);
     std::shared_ptr<VpnCoordinator> coordinator = VpnCoordinator::create(driver, 0.1, 40, 15, &loop);
-    std::vector<VpnSnapshot> published;
 };
 
 }  // namespace halvo

@@ -1,5 +1,7 @@
 #include "VpnCore/Engine/tests/CoordinatorFixture.h"
 
+#include <gtest/gtest-spi.h>
+
 namespace halvo {
 namespace {
 
@@ -170,8 +172,7 @@ TEST_F(CoordinatorTest, ConnectPaths) {
         MainLoop caseLoop(MainLoop::Mode::virtualClock);
         auto caseDriver = std::make_shared<FakeTunnelDriver>(caseLoop);
         auto caseCoordinator = VpnCoordinator::create(caseDriver, 0.1, 40, 15, &caseLoop);
-        Strings seen;
-        caseCoordinator->setOnStatusChanged([&](const VpnSnapshot& s) { seen.push_back(describe(s)); });
+        const auto seen = recordPublished(*caseCoordinator);
         caseDriver->setServerID(c.tunnelServer);
         caseDriver->setPhase(c.tunnel, false);
         caseDriver->read.answer = c.read;
@@ -188,7 +189,7 @@ TEST_F(CoordinatorTest, ConnectPaths) {
         caseLoop.advance(1ms);
         ASSERT_TRUE(outcome->has_value());
         EXPECT_EQ(describe(**outcome), c.outcome);
-        EXPECT_EQ(seen, c.published);
+        EXPECT_EQ(*seen, c.published);
         EXPECT_EQ(caseDriver->startCalls, c.starts);
         EXPECT_EQ(caseDriver->stopCalls, c.stops);
         if (c.starts == 1 && !c.startError) {
@@ -312,8 +313,7 @@ TEST_F(CoordinatorTest, DisconnectSupersedesAConnectAtEachOfItsWaits) {
         MainLoop caseLoop(MainLoop::Mode::virtualClock);
         auto caseDriver = std::make_shared<FakeTunnelDriver>(caseLoop);
         auto caseCoordinator = VpnCoordinator::create(caseDriver, 0.1, 40, 15, &caseLoop);
-        Strings seen;
-        caseCoordinator->setOnStatusChanged([&](const VpnSnapshot& s) { seen.push_back(describe(s)); });
+        const auto seen = recordPublished(*caseCoordinator);
         caseDriver->read.held = c.wait == ConnectWait::configurationRead;
         caseDriver->prepare.held = c.wait == ConnectWait::preparation;
         caseDriver->startTimeline = {{c.wait == ConnectWait::pollingWhileConnecting ? 300ms : 5s, VpnPhase::connecting},
@@ -332,7 +332,7 @@ TEST_F(CoordinatorTest, DisconnectSupersedesAConnectAtEachOfItsWaits) {
         ASSERT_TRUE(disconnect->has_value());
         EXPECT_EQ((*connect)->error, VpnFailure::cancelled);
         EXPECT_EQ(describe(**disconnect), "ok disconnected");
-        EXPECT_EQ(seen, c.published);
+        EXPECT_EQ(*seen, c.published);
         EXPECT_EQ(caseDriver->startCalls, c.starts) << "a superseded connect never starts the tunnel";
         EXPECT_EQ(caseDriver->stopCalls, c.stops);
         caseLoop.advance(20s);
@@ -438,8 +438,7 @@ TEST_F(CoordinatorTest, DisconnectPaths) {
         MainLoop caseLoop(MainLoop::Mode::virtualClock);
         auto caseDriver = std::make_shared<FakeTunnelDriver>(caseLoop);
         auto caseCoordinator = VpnCoordinator::create(caseDriver, 0.1, 40, 15, &caseLoop);
-        Strings seen;
-        caseCoordinator->setOnStatusChanged([&](const VpnSnapshot& s) { seen.push_back(describe(s)); });
+        const auto seen = recordPublished(*caseCoordinator);
         caseDriver->isAvailable = c.available;
         caseDriver->setServerID(c.tunnelServer);
         caseDriver->setPhase(c.tunnel, false);
@@ -455,7 +454,7 @@ TEST_F(CoordinatorTest, DisconnectPaths) {
         caseLoop.advance(100ms);
         ASSERT_TRUE(outcome->has_value());
         EXPECT_EQ(describe(**outcome), c.outcome);
-        EXPECT_EQ(seen, c.published);
+        EXPECT_EQ(*seen, c.published);
         EXPECT_EQ(caseDriver->stopCalls, c.stops);
         EXPECT_EQ(caseDriver->read.calls, c.reads);
         EXPECT_EQ(caseLoop.pendingTimerCount(), 0u);
@@ -562,6 +561,50 @@ TEST_F(CoordinatorTest, ListenerThatDisconnectsFromInsideAPublish) {
     EXPECT_EQ(driver->startCalls, 1) << "the start was submitted before the listener's disconnect ran";
     EXPECT_EQ(driver->stopCalls, 1);
     EXPECT_EQ(publishedTexts(), (Strings{"connecting(de-1)", "disconnecting(de-1)", "disconnected"}));
+}
+
+// ---- loops and failures ------------------------------------------------------
+
+TEST_F(CoordinatorTest, AnOperationAwaitedFromAnotherLoopMovesToItsOwnLoopFirst) {
+    MainLoop other(MainLoop::Mode::virtualClock);
+    std::vector<MainLoop*> publishedOn;
+    coordinator->setOnStatusChanged([&](const VpnSnapshot& s) {
+        published.push_back(s);
+        publishedOn.push_back(MainLoop::current());
+    });
+    driver->startTimeline = {{300ms, VpnPhase::connected}};
+    auto awaitConnect = [](std::shared_ptr<VpnCoordinator> c) -> Task<VpnOutcome> {
+        co_return co_await c->connect("de-1", "p");
+    };
+    auto outcome = spawnWithResult(other, awaitConnect(coordinator));
+    other.runUntilIdle();
+    EXPECT_TRUE(published.empty()) << "the connect ran on the loop that awaited it";
+    EXPECT_EQ(driver->startCalls, 0);
+
+    loop.runUntilIdle();
+    loop.advance(1s);
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ(describe(**outcome), "ok connected(de-1)");
+    EXPECT_EQ(publishedTexts(), (Strings{"connecting(de-1)", "connected(de-1)"}));
+    for (MainLoop* on : publishedOn) EXPECT_EQ(on, &loop);
+}
+
+// Leaves through a failed ASSERT while the connect still polls; the loop's
+// destructor then resumes the connect, which publishes its failure.
+void failAnAssertionWhileAConnectWaits() {
+    MainLoop caseLoop(MainLoop::Mode::virtualClock);
+    auto caseDriver = std::make_shared<FakeTunnelDriver>(caseLoop);
+    auto caseCoordinator = VpnCoordinator::create(caseDriver, 0.1, 40, 15, &caseLoop);
+    const auto seen = recordPublished(*caseCoordinator);
+    caseDriver->startTimeline = {{300ms, VpnPhase::connecting}};
+    auto outcome = spawnWithResult(caseLoop, caseCoordinator->connect("de-1", "p"));
+    caseLoop.runUntilIdle();
+    caseLoop.advance(1s);
+    ASSERT_TRUE(outcome->has_value()) << "deliberately failed";
+}
+
+TEST(CoordinatorTestFailure, AFailedAssertionWhileAConnectWaitsIsReportedNotACrash) {
+    EXPECT_FATAL_FAILURE(failAnAssertionWhileAConnectWaits(), "deliberately failed");
 }
 
 }  // namespace
