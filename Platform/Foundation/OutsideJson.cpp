@@ -5,14 +5,17 @@
 
 namespace halvo {
 
-Expected<nlohmann::json, OutsideJsonError> parseOutsideJson(std::string_view text, int maxDepth) {
-    using Json = nlohmann::json;
+namespace {
+
+template <typename Json>
+Expected<Json, OutsideJsonError> parseBounded(std::string_view text, int maxDepth) {
     bool tooDeep = false;
     // The callback sees each container before it is entered; `depth` counts
     // the containers around it. A refused container is skipped, not built, and
     // the parser goes on scanning so that a syntax error later in the text is
     // still reported as such.
-    const Json::parser_callback_t limit = [&tooDeep, maxDepth](int depth, Json::parse_event_t event, Json&) {
+    const typename Json::parser_callback_t limit = [&tooDeep, maxDepth](int depth, typename Json::parse_event_t event,
+                                                                          Json&) {
         if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
         if (depth < maxDepth) return true;
         tooDeep = true;
@@ -26,7 +29,7 @@ Expected<nlohmann::json, OutsideJsonError> parseOutsideJson(std::string_view tex
         }
         if (value.is_discarded()) return Unexpected(OutsideJsonError{OutsideJsonError::Kind::malformed, "no value"});
         return value;
-    } catch (const Json::exception& e) {
+    } catch (const typename Json::exception& e) {
         // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
         std::string what = e.what();
         const auto start = what.find("] ");
@@ -37,6 +40,16 @@ Expected<nlohmann::json, OutsideJsonError> parseOutsideJson(std::string_view tex
     } catch (const std::exception& e) {
         return Unexpected(OutsideJsonError{OutsideJsonError::Kind::malformed, e.what()});
     }
+}
+
+}  // namespace
+
+Expected<nlohmann::json, OutsideJsonError> parseOutsideJson(std::string_view text, int maxDepth) {
+    return parseBounded<nlohmann::json>(text, maxDepth);
+}
+
+Expected<nlohmann::ordered_json, OutsideJsonError> parseOutsideOrderedJson(std::string_view text, int maxDepth) {
+    return parseBounded<nlohmann::ordered_json>(text, maxDepth);
 }
 
 }  // namespace halvo

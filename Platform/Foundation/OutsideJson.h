@@ -37,4 +37,8 @@ struct OutsideJsonError {
 [[nodiscard]] Expected<nlohmann::json, OutsideJsonError> parseOutsideJson(std::string_view text,
                                                                         int maxDepth = kOutsideJsonMaxDepth);
 
+// The same, for texts whose object keys must keep the order they came in.
+[[nodiscard]] Expected<nlohmann::ordered_json, OutsideJsonError> parseOutsideOrderedJson(
+    std::string_view text, int maxDepth = kOutsideJsonMaxDepth);
+
 }  // namespace halvo

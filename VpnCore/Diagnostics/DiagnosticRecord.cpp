@@ -1,5 +1,7 @@
 #include "VpnCore/Diagnostics/DiagnosticRecord.h"
 
+#include "Platform/Foundation/OutsideJson.h"
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -187,8 +189,9 @@ std::string DiagnosticRecord::toJson() const {
 
 Expected<DiagnosticRecord, DiagnosticError> DiagnosticRecord::fromJson(std::string_view json) {
     const auto invalid = Unexpected(DiagnosticError(DiagnosticFormatError::invalidLog));
-    const auto doc = nlohmann::ordered_json::parse(json, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return invalid;
+    const auto parsed = parseOutsideOrderedJson(json);
+    if (!parsed || !parsed->is_object()) return invalid;
+    const auto& doc = *parsed;
 
     DiagnosticRecord record;
     const auto ts = doc.find("timestampMs");

@@ -145,5 +145,20 @@ TEST(DiagnosticRecord, RejectsIncompleteOrMistypedRecords) {
     }
 }
 
+TEST(DiagnosticRecord, AHostileLineIsAnInvalidRecordNotACrash) {
+    // A decrypted line is outside text: deep nesting under an unknown key and
+    // numbers beyond a double's range are refused like any malformed line.
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    const std::string lines[] = {
+        R"({"timestampMs":1,"process":"app","event":"appStarted","extra":)" + deep + "}",
+        R"({"timestampMs":1,"process":"app","event":"appStarted","extra":1e400})",
+    };
+    for (const auto& line : lines) {
+        auto record = DiagnosticRecord::fromJson(line);
+        ASSERT_FALSE(record) << line.substr(0, 80);
+        EXPECT_EQ(record.error(), DiagnosticError(DiagnosticFormatError::invalidLog));
+    }
+}
+
 }  // namespace
 }  // namespace halvo
