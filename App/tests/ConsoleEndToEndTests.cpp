@@ -26,6 +26,7 @@
 #include "Platform/Crypto/X25519.h"
 #include "Platform/Foundation/Base64.h"
 #include "Platform/Foundation/UniqueFd.h"
+#include "Platform/Sockets/tests/NetworkNamespace.h"
 #include "VpnCore/Diagnostics/DiagnosticReader.h"
 
 extern char** environ;
@@ -114,7 +115,7 @@ protected:
         std::size_t written = 0;
         UniqueFd heldInput;  // the writing end kept open after everything was written
         auto inputWritten = [&] {
-            if (keepInputOpen) heldInput = std::move(inWrite);
+            if (keepInputOpen || !endInputAfterOutput_.empty()) heldInput = std::move(inWrite);
             inWrite.reset();
         };
         if (input.empty()) inputWritten();
@@ -148,6 +149,9 @@ protected:
                 }
                 (isOut ? stdoutText : result.standardError).append(buffer, static_cast<std::size_t>(n));
             }
+            // Input ends once the awaited answer was printed.
+            if (!endInputAfterOutput_.empty() && !inWrite && stdoutText.find(endInputAfterOutput_) != std::string::npos)
+                heldInput.reset();
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -170,6 +174,8 @@ protected:
 
     fs::path bundle_;
     fs::path home_;
+    // When set, standard input stays open until the output holds this text.
+    std::string endInputAfterOutput_;
 };
 
 // What the application shows of its window, once installed.
@@ -401,6 +407,33 @@ TEST_F(ConsoleEndToEndTest, RecordsDiagnosticsInTheEncryptedLogAndWritesTheTrayI
         EXPECT_EQ(line["image"], "Disconnected");
         EXPECT_EQ(line["files"].size(), 20u);
     }
+}
+
+// A stock kernel lets no one open an unprivileged ICMP socket
+// (ping_group_range "1 0"); as root the probe then answers over a raw one.
+TEST_F(ConsoleEndToEndTest, ProbesLatencyAsRootOnAStockKernel) {
+    if (auto why = testing::networkNamespacesUnavailable()) GTEST_SKIP() << *why;
+    auto ns = testing::NetworkNamespace::create("e2e", testing::NetworkNamespace::PingGroups::kernelDefault);
+    ASSERT_TRUE(ns);
+    AppRun result;
+    {
+        // The application starts in the namespace of the thread that spawns it.
+        testing::NetworkNamespace::Inside inside(*ns);
+        ASSERT_TRUE(inside.entered());
+        endInputAfterOutput_ = R"({"id":1,)";
+        result = runApp(script({R"({"id": 1, "call": "HalvoDesktop.invoke", "args": ["probeLatency", "{\"ip\":\"127.0.0.1\"}"]})"}));
+    }
+    bool answered = false;
+    for (const auto& line : result.lines) {
+        if (line.value("id", 0) != 1) continue;
+        answered = true;
+        ASSERT_TRUE(line.contains("resolve")) << line.dump();
+        const auto milliseconds = json::parse(line["resolve"].get<std::string>(), nullptr, false);
+        ASSERT_TRUE(milliseconds.is_number()) << line.dump();
+        EXPECT_GE(milliseconds.get<double>(), 0.0);
+        EXPECT_LT(milliseconds.get<double>(), 1500.0);
+    }
+    EXPECT_TRUE(answered) << result.standardError;
 }
 
 }  // namespace
