@@ -23,6 +23,8 @@ PACKAGES=(
   iproute2
   openvpn
   openssl
+  libwebkit2gtk-4.1-dev
+  xvfb
 )
 
 missing=()
