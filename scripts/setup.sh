@@ -23,6 +23,7 @@ PACKAGES=(
   iproute2
   openvpn
   openssl
+  python3-geopandas
   libwebkit2gtk-4.1-dev
   xvfb
 )
