@@ -163,5 +163,23 @@ TEST_F(WebKitGtkWebViewTest, NothingReachesAGoneDelegateOrComesFromAGoneView) {
     SUCCEED();
 }
 
+TEST(WebKitGtkWebViewWindowTest, AWindowOfTheDisplayShowsThePageToo) {
+    if (auto why = testing::webEngineUnavailable()) GTEST_SKIP() << *why;
+    MainLoop loop{MainLoop::Mode::real};
+    ScopedMainLoop installed{loop};
+    auto messages = std::make_shared<Messages>();
+    WebViewConfiguration configuration;
+    configuration.websiteDataStore = WebsiteDataStore::nonPersistent;
+    configuration.userContentController.addScriptMessageHandler(messages, "page");
+    auto view = WebKitGtkWebView::make({0, 0, 120, 60}, std::move(configuration), WebViewPresentation::window, loop);
+    ASSERT_TRUE(view);
+    view->loadHTMLString(kPage, std::nullopt);
+    ASSERT_TRUE(loop.runUntil([&] { return !messages->received.empty(); }, std::chrono::seconds(30)));
+    std::shared_ptr<Image> image;
+    view->takeSnapshot({0, true}, [&](std::shared_ptr<Image> got, std::optional<PlatformError>) { image = got; });
+    ASSERT_TRUE(loop.runUntil([&] { return image != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_EQ(image->representations().front().bitmap.width(), 120);
+}
+
 }  // namespace
 }  // namespace halvo
