@@ -27,6 +27,8 @@
 #include "Platform/Foundation/Base64.h"
 #include "Platform/Foundation/UniqueFd.h"
 #include "Platform/Sockets/tests/NetworkNamespace.h"
+#include "Platform/WebKit/tests/DisplayTesting.h"
+#include "Platform/WebKit/tests/FullLeakStacks.h"
 #include "VpnCore/Diagnostics/DiagnosticReader.h"
 
 extern char** environ;
@@ -75,6 +77,9 @@ protected:
             const std::string variable = *entry;
             const std::string name = variable.substr(0, variable.find('='));
             if (name == "HALVO_BUNDLE" || name == "HOME" || name.rfind("XDG_", 0) == 0) continue;
+            // Without a display the atlas settles at once as unavailable,
+            // which the scripted runs rely on; tests of drawing keep it.
+            if (!withDisplay_ && (name == "DISPLAY" || name == "WAYLAND_DISPLAY")) continue;
             environment.push_back(variable);
         }
         environment.push_back("HALVO_BUNDLE=" + bundle_.string());
@@ -176,6 +181,8 @@ protected:
     fs::path home_;
     // When set, standard input stays open until the output holds this text.
     std::string endInputAfterOutput_;
+    // Whether the application may use the display this test runs with.
+    bool withDisplay_ = false;
 };
 
 // What the application shows of its window, once installed.
@@ -434,6 +441,30 @@ TEST_F(ConsoleEndToEndTest, ProbesLatencyAsRootOnAStockKernel) {
         EXPECT_LT(milliseconds.get<double>(), 1500.0);
     }
     EXPECT_TRUE(answered) << result.standardError;
+}
+
+// With a display the atlas page is drawn by the engine: the view settles as
+// ready, and the console writes the atlas as a picture beside the tray icons.
+TEST_F(ConsoleEndToEndTest, DrawsTheAtlasAndWritesItsPicture) {
+    if (auto why = testing::webEngineUnavailable()) GTEST_SKIP() << *why;
+    withDisplay_ = true;
+    endInputAfterOutput_ = R"("atlasSnapshot")";
+    const fs::path icons = home_ / "icons";
+    auto result = runApp(script({R"({"mount": true})", R"({"view": "HalvoConnectionAtlas", "props": {"onAtlasStatus": true}})"}),
+                         {"--tray-icons", icons.string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    std::vector<json> told, snapshots;
+    for (const auto& line : result.lines) {
+        if (line.contains("viewEvent")) told.push_back(line["viewEvent"]["body"]);
+        if (line.value("ui", "") == "atlasSnapshot") snapshots.push_back(line);
+    }
+    EXPECT_EQ(told, (std::vector<json>{json{{"status", "ready"}}}));
+    ASSERT_EQ(snapshots.size(), 1u) << json(result.lines).dump(1);
+    EXPECT_EQ(snapshots[0]["file"], (icons / "Atlas.png").string());
+    auto picture = readPng(icons / "Atlas.png");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width(), 420);  // the window's content, where the script lays the atlas
+    EXPECT_EQ(picture->height(), 740);
 }
 
 }  // namespace
