@@ -133,7 +133,13 @@ struct HandlerBinding {
 }  // namespace
 
 bool webEngineAvailable() {
-    static const bool available = displayNamed() && gtk_init_check(nullptr, nullptr);
+    static const bool available = [] {
+        if (!displayNamed()) return false;
+        // GTK would otherwise switch the whole process to the user's locale,
+        // and with it how numbers are read and written everywhere.
+        gtk_disable_setlocale();
+        return static_cast<bool>(gtk_init_check(nullptr, nullptr));
+    }();
     return available;
 }
 
