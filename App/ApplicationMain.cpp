@@ -11,6 +11,7 @@
 
 #include "App/AtlasExplorer/AppKitAtlasViewWindow.h"
 #include "App/AtlasExplorer/HalvoConnectionAtlasView.h"
+#include "App/ConsoleAtlasSnapshots.h"
 #include "App/ConsoleInput.h"
 #include "App/ConsoleOutput.h"
 #include "App/ConsoleScreen.h"
@@ -27,6 +28,7 @@
 #include "Platform/NetworkExtension/ExtensionProcessTunnelService.h"
 #include "Platform/NetworkExtension/TunnelConfigurationStore.h"
 #include "Platform/Runtime/MainLoop.h"
+#include "Platform/WebKit/WebView.h"
 #include "VpnCore/Diagnostics/DiagnosticLog.h"
 
 namespace halvo {
@@ -83,6 +85,13 @@ int runHalvoVpnMac(int argc, char** argv) {
         if (console) output.print(line);
     };
 
+    // The console has no screen of its own: pages are drawn off screen, and
+    // with a tray-icon folder the atlas is written there as a picture.
+    if (options.console) setSystemWebViewPresentation(WebViewPresentation::offscreen);
+    std::shared_ptr<ConsoleAtlasSnapshots> snapshots;
+    if (options.trayIconFolder)
+        snapshots = ConsoleAtlasSnapshots::make(*options.trayIconFolder, print, NotificationCenter::defaultCenter());
+
     auto delegate = std::make_shared<AppDelegate>();
     HalvoVPNApp app(delegate);
 
@@ -95,7 +104,15 @@ int runHalvoVpnMac(int argc, char** argv) {
         environment.host = &delegate->factory();
         environment.window = [&app] { return app.window(); };
         environment.rootView = [&app] { return app.rootView(); };
-        environment.placeView = placeScriptView;
+        environment.placeView = [snapshots](ScriptView& view, const std::shared_ptr<Window>& window) {
+            placeScriptView(view, window);
+            auto* atlas = dynamic_cast<HalvoConnectionAtlasView*>(&view);
+            if (atlas && snapshots) snapshots->watch(atlas->shared_from_this());
+        };
+        environment.viewUpdated = [snapshots](ScriptView& view) {
+            auto* atlas = dynamic_cast<HalvoConnectionAtlasView*>(&view);
+            if (atlas && snapshots) snapshots->stateChanged(*atlas);
+        };
         environment.print = print;
         session = ConsoleSession::make(std::move(environment));
         session->attach();

@@ -15,6 +15,8 @@
 //        shows it, written as StatusItem.png and StatusItem@2x.png each time
 //        it changes, and at the first time every look as <look>.png and
 //        <look>@2x.png
+//   {"ui": "atlasSnapshot", "file": <path>}    the atlas as drawn, written
+//        beside the tray icons (ConsoleAtlasSnapshots.h)
 // Changes are gathered and printed one main-loop step after the first of
 // them, so the steps of one action (a window's title, size, colour, ...)
 // come out as one line per object; a value that is back where it was by

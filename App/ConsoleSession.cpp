@@ -127,6 +127,7 @@ void ConsoleSession::run(const ConsoleCommand& command, std::uint64_t line) {
                        auto updated = env_.host->updateView(c.tag, c.props);
                        if (!updated) return printError(updated.error().description, line);
                        env_.print(nlohmann::ordered_json{{"updated", c.tag}});
+                       viewUpdated(c.tag);
                    },
                    [&](const console::RemoveView& c) {
                        if (!env_.host->view(c.tag)) return printError("there is no view " + std::to_string(c.tag), line);
@@ -208,8 +209,14 @@ void ConsoleSession::createView(const console::CreateView& command, std::uint64_
     env_.print(nlohmann::ordered_json{{"view", {{"tag", *tag}, {"name", command.name}}}});
     if (!command.props.empty()) {
         auto updated = env_.host->updateView(*tag, command.props);
-        if (!updated) printError(updated.error().description, line);
+        if (!updated) return printError(updated.error().description, line);
+        viewUpdated(*tag);
     }
+}
+
+void ConsoleSession::viewUpdated(ScriptViewTag tag) {
+    if (!env_.viewUpdated) return;
+    if (auto view = env_.host->view(tag)) env_.viewUpdated(*view);
 }
 
 void ConsoleSession::chooseMenuItem(const std::string& item, std::uint64_t line) {

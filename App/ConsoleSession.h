@@ -70,6 +70,8 @@ public:
         // Places a new view of the script inside the main window (the
         // script's layout); may be empty.
         std::function<void(ScriptView& view, const std::shared_ptr<Window>& window)> placeView;
+        // Told after the script set properties of a view; may be empty.
+        std::function<void(ScriptView& view)> viewUpdated;
         Print print;
     };
 
@@ -122,6 +124,7 @@ private:
     void call(const console::Call& command, std::uint64_t line);
     void listen(const std::string& event, bool on, std::uint64_t line);
     void createView(const console::CreateView& command, std::uint64_t line);
+    void viewUpdated(ScriptViewTag tag);
     void chooseMenuItem(const std::string& item, std::uint64_t line);
     void chooseAppMenuItem(const std::string& title, std::uint64_t line);
     // After the work posted so far ran: print `line`.

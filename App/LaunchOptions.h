@@ -16,7 +16,8 @@ inline constexpr const char* kLaunchUsage =
     "  --console              drive the script host with JSON lines on standard input and\n"
     "                         print the answers, events and what a person sees as JSON lines\n"
     "  --tray-icons <folder>  write the menu-bar item's icons there as PNG files\n"
-    "                         (StatusItem.png and @2x each time it changes, every look once)\n"
+    "                         (StatusItem.png and @2x each time it changes, every look once),\n"
+    "                         and the connection atlas as Atlas.png each time it is drawn\n"
     "The bundle is the folder named by HALVO_BUNDLE, else the executable's own folder;\n"
     "XDG_CONFIG_HOME and XDG_DATA_HOME place the defaults, autostart entry and diagnostics.\n";
 

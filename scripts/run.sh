@@ -25,7 +25,9 @@
 # Preferences, the tunnel configuration and the encrypted diagnostics go to
 # a temporary folder that is removed at the end; the diagnostics are shown
 # decrypted with the build's development key before that. The menu-bar
-# icons are written to <build>/tray-icons.
+# icons are written to <build>/tray-icons, and so is the connection atlas as
+# the application draws it (Atlas.png, with WebKitGTK off screen; without a
+# display Xvfb is started for the run).
 #
 # HALVO_BUILD_DIR chooses another build folder (default: build/default).
 set -euo pipefail
@@ -41,12 +43,15 @@ cmake --build "$build" --target HalvoVPNBundle
 state=$(mktemp -d -t halvovpn-run-XXXXXX)
 input_pid=
 server=
+source scripts/xvfb.sh
 cleanup() {
   [ -n "$input_pid" ] && kill "$input_pid" 2>/dev/null || true
   [ -n "$server" ] && bash "$root/scripts/openvpn-test-server.sh" down "$server" || true
+  stop_xvfb
   rm -rf "$state"
 }
 trap cleanup EXIT
+start_xvfb
 
 # A real tunnel needs root (namespaces, the TUN device) and Debian's openvpn
 # for the test server.
@@ -83,6 +88,59 @@ await_output() {
   return 1
 }
 
+# Waits (up to $3 seconds) until the console printed the text $1 at least
+# $2 times.
+await_count() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    [ "$(grep -cF -- "$1" "$state/output" 2>/dev/null || true)" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  echo "--- $1 was not printed $2 times within $3 s" >&2
+  return 1
+}
+
+# Hands the atlas reply of the call with id $1 to the atlas view, as the
+# script does, and waits for the console to write the atlas drawn with it.
+show_atlas() {
+  local update drawn
+  update=$(python3 - "$1" "$state/output" <<'PY'
+import json, sys
+want, path = int(sys.argv[1]), sys.argv[2]
+tag = reply = None
+for text in open(path, encoding="utf-8", errors="replace"):
+    try:
+        line = json.loads(text)
+    except ValueError:
+        continue
+    view = line.get("view")
+    if isinstance(view, dict) and view.get("name") == "HalvoConnectionAtlas":
+        tag = view.get("tag")
+    if line.get("id") == want and isinstance(line.get("resolve"), str):
+        reply = line["resolve"]
+if tag is not None and reply not in (None, "null"):
+    print(json.dumps({"update": tag, "props": {"atlasState": json.loads(reply)}}))
+PY
+) || return 0
+  [ -n "$update" ] || { echo "--- no atlas reply to draw" >&2; return 0; }
+  drawn=$(grep -cF '"atlasSnapshot"' "$state/output" || true)
+  echo "$update"
+  await_count '"atlasSnapshot"' $((drawn + 1)) 30 || true
+}
+
+# Reads the atlas from the machine's own connections (no tunnel) twice, a
+# second apart, and draws the second reading.
+direct_atlas() {
+  await_output '"property":"onAtlasStatus"' 60 || return 0
+  grep -qF '"status":"ready"' "$state/output" || { echo "--- the atlas is unavailable here" >&2; return 0; }
+  echo '{"id": 20, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"direct\"}"]}'
+  await_output '"id":20,' 15 || return 0
+  sleep 1
+  echo '{"id": 21, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"direct\"}"]}'
+  await_output '"id":21,' 15 || return 0
+  show_atlas 21
+}
+
 # Connects with the test server's profile, sends traffic through the
 # tunnel, reads the atlas and disconnects; waits for each answer in the
 # console's output.
@@ -113,6 +171,7 @@ PY
   sleep 1
   echo '{"id": 13, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\"}"]}'
   await_output '"id":13,' 15 || true
+  show_atlas 13
   # The extension records its traffic counters every 5 s while the tunnel
   # is up; stay for two of them.
   echo "--- keeping the tunnel up for the extension's traffic records" >&2
@@ -138,7 +197,7 @@ session() {
 {"ui": "close"}
 {"ui": "reopen"}
 EOF
-  [ -z "$client_ns" ] || tunnel_session
+  if [ -n "$client_ns" ]; then tunnel_session; else direct_atlas; fi
   if [ -t 3 ]; then
     echo "HalvoVPNMac is running: type JSON lines, Ctrl-D or {\"ui\": \"quit\"} to quit." >&2
     exec cat <&3
@@ -168,6 +227,10 @@ if [ -n "$client_ns" ]; then
     echo "--- the tunnel did not come up (see the answer with id 11)" >&2
     [ "$status" -ne 0 ] || status=1
   fi
+fi
+
+if [ -f "$build/tray-icons/Atlas.png" ] && grep -qF '"atlasSnapshot"' "$state/output"; then
+  echo "--- the connection atlas as last drawn: $build/tray-icons/Atlas.png" >&2
 fi
 
 echo "--- diagnostics recorded (decrypted with $build/dev-diagnostics/recipient-private-key.b64):" >&2

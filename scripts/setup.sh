@@ -23,6 +23,9 @@ PACKAGES=(
   iproute2
   openvpn
   openssl
+  python3-geopandas
+  libwebkit2gtk-4.1-dev
+  xvfb
   # The OpenVPN 3 core (built from its pinned release source) and its
   # back ends: mbed TLS, standalone asio, LZ4 and the libraries its other
   # parts use.

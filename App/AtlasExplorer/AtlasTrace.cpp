@@ -8,6 +8,7 @@
 
 #include "App/AtlasExplorer/IcmpEcho.h"
 #include "App/AtlasExplorer/IcmpReceiver.h"
+#include "App/AtlasExplorer/IcmpSocket.h"
 
 namespace halvo {
 
@@ -41,17 +42,26 @@ std::optional<AtlasTrace::Interface> holderOf(SocketApi& api, std::uint32_t addr
     return std::nullopt;
 }
 
-// The echo identifier: random in 1 to 65535. The kernel writes the socket's
-// own port into every echo request it sends, so the socket is bound to that
-// port; when another socket holds it, the kernel's choice is taken instead.
-std::optional<std::uint16_t> bindIdentifier(SocketApi& api, int fd) {
+// The echo identifier: random in 1 to 65535.
+std::optional<std::uint16_t> drawIdentifier(SocketApi& api) {
     std::uint16_t wanted = 0;
     while (wanted == 0) {
         std::array<std::uint8_t, 2> raw{};
         if (!api.fillRandom(raw)) return std::nullopt;
         wanted = static_cast<std::uint16_t>(raw[0] << 8 | raw[1]);
     }
-    if (!api.bind(fd, wanted) && !api.bind(fd, 0)) return std::nullopt;
+    return wanted;
+}
+
+// On a datagram socket the kernel writes the socket's own port into every
+// echo request it sends, so the socket is bound to the drawn identifier as
+// its port; when another socket holds it, the kernel's choice is taken
+// instead. A raw socket sends the identifier as written.
+std::optional<std::uint16_t> chooseIdentifier(SocketApi& api, const icmp::Socket& socket) {
+    const auto wanted = drawIdentifier(api);
+    if (!wanted || socket.kind == icmp::Socket::Kind::raw) return wanted;
+    const int fd = socket.fd.get();
+    if (!api.bind(fd, *wanted) && !api.bind(fd, 0)) return std::nullopt;
     auto local = api.localAddress(fd);
     if (!local || local->port == 0) return std::nullopt;
     return local->port;
@@ -157,12 +167,14 @@ std::optional<AtlasTrace::Result> AtlasTrace::measure(std::string_view targetTex
     const auto target = parseDottedIpv4(targetText);
     if (!target || !AtlasCountryIndex::isPublic(ntohl(*target))) return std::nullopt;
 
-    UniqueFd fd = api.openIcmpDatagram();
-    if (!fd) return std::nullopt;
-    // Time-exceeded answers from routers arrive in the socket's error queue.
-    if (!api.enableErrorQueue(fd.get())) return std::nullopt;
+    auto socket = icmp::openSocket(api);
+    if (!socket) return std::nullopt;
+    const UniqueFd& fd = socket->fd;
+    // Time-exceeded answers from routers arrive in a datagram socket's error
+    // queue; a raw socket receives them as they were sent, IP header first.
+    if (socket->kind == icmp::Socket::Kind::datagram && !api.enableErrorQueue(fd.get())) return std::nullopt;
     if (!api.bindToInterface(fd.get(), uplink.index)) return std::nullopt;
-    const auto identifier = bindIdentifier(api, fd.get());
+    const auto identifier = chooseIdentifier(api, *socket);
     if (!identifier) return std::nullopt;
 
     const std::optional<AtlasCountryIndex> index =

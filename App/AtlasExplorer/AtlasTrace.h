@@ -18,7 +18,7 @@ namespace halvo {
 
 // Finds the routers between this machine and a public IPv4 address: ICMP
 // echo requests with a growing TTL from an unprivileged ICMP datagram socket
-// bound to one interface (the uplink), one request per TTL, at most 600 ms
+// (or a raw one where only that can be had, icmp::Socket) bound to one interface (the uplink), one request per TTL, at most 600 ms
 // of waiting each, until the target answers or the limit is reached. Every
 // answering address is placed with the offline country index.
 //

@@ -6,12 +6,14 @@
 #include <span>
 #include <string_view>
 
+#include "App/AtlasExplorer/IcmpSocket.h"
 #include "Platform/Sockets/SocketApi.h"
 
 namespace halvo {
 
 // Measures one ICMP echo to an IPv4 address over an unprivileged ICMP
-// datagram socket: one request, no retries, at most 1500 ms of waiting.
+// datagram socket, or a raw one where only that can be had (icmp::Socket):
+// one request, no retries, at most 1500 ms of waiting.
 // Holds no state; any number of probes may run at once on different threads.
 class LatencyProbe {
 public:
@@ -37,12 +39,17 @@ public:
         skip,   // not our reply: keep waiting
         reply,  // the echo reply carrying our payload
     };
-    [[nodiscard]] static Verdict classify(std::span<const std::uint8_t> datagram, const Payload& payload);
+    // On a raw socket, which sees every echo reply the host receives, the
+    // reply must also carry our identifier and sequence; on a datagram socket
+    // the kernel has put its own identifier in and matched replies by it.
+    [[nodiscard]] static Verdict classify(std::span<const std::uint8_t> datagram, const Payload& payload,
+                                          icmp::Socket::Kind kind = icmp::Socket::Kind::datagram);
 
     // Waits on `fd` for the reply to a request sent at `startNanoseconds`
     // (uptime clock); the remaining wait is worked out again before each poll.
-    [[nodiscard]] static std::optional<double> awaitReply(SocketApi& api, int fd, const Payload& payload,
-                                                          std::uint64_t startNanoseconds);
+    [[nodiscard]] static std::optional<double> awaitReply(
+        SocketApi& api, int fd, const Payload& payload, std::uint64_t startNanoseconds,
+        icmp::Socket::Kind kind = icmp::Socket::Kind::datagram);
 };
 
 }  // namespace halvo

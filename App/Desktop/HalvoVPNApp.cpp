@@ -15,11 +15,17 @@ HalvoVPNApp::HalvoVPNApp(std::shared_ptr<AppDelegate> delegate, Environment envi
 }
 
 AttributedString HalvoVPNApp::aboutCredits() {
+    // The geolocation data is MaxMind's GeoLite (from Debian's
+    // geoip-database), whose licence asks for this acknowledgement wherever
+    // the data is mentioned; its full notice ships as DataNotices.txt.
     AttributedString credits;
-    credits.append({"IPv6 geolocation: ", Font::systemFont(Font::smallSystemFontSize), std::nullopt});
-    credits.append({"DB-IP Country Lite", std::nullopt, std::string(kDataSetLink)});
-    credits.append({" (adapted) \u00B7 ", std::nullopt, std::nullopt});
-    credits.append({"CC BY 4.0", std::nullopt, std::string(kLicenceLink)});
+    credits.append({"This product includes ", Font::systemFont(Font::smallSystemFontSize), std::nullopt});
+    credits.append({"GeoLite data created by MaxMind", std::nullopt, std::string(kDataSetLink)});
+    credits.append({", available from http://maxmind.com/ (Copyright 2007-2015 MaxMind LLC; converted, notice in "
+                    "DataNotices.txt) \u00B7 Map: ",
+                    std::nullopt, std::nullopt});
+    credits.append({"Natural Earth", std::nullopt, std::string(kMapDataLink)});
+    credits.append({" (public domain)", std::nullopt, std::nullopt});
     return credits;
 }
 

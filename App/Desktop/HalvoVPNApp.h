@@ -33,8 +33,8 @@ public:
     static constexpr const char* kWindowTitle = "HalvoVPN";
     static constexpr Size kDefaultContentSize{420, 740};
     static constexpr const char* kRootModuleName = "HalvoVPN";
-    static constexpr const char* kDataSetLink = "https://db-ip.com/db/download/ip-to-country-lite";
-    static constexpr const char* kLicenceLink = "https://creativecommons.org/licenses/by/4.0/";
+    static constexpr const char* kDataSetLink = "http://maxmind.com/";
+    static constexpr const char* kMapDataLink = "https://www.naturalearthdata.com/";
 
     struct Environment {
         Application* application = nullptr;               // default: Application::shared()
@@ -59,8 +59,9 @@ public:
 
     // The application menu bar: one "HalvoVPN" menu with the commands above.
     [[nodiscard]] std::shared_ptr<Menu> makeMainMenu();
-    // "IPv6 geolocation: DB-IP Country Lite (adapted) · CC BY 4.0", the first
-    // piece in the small system font, the data set and licence as links.
+    // Credits the data the bundle carries: MaxMind's GeoLite acknowledgement
+    // with its copyright, and the Natural Earth map outlines; the first piece
+    // in the small system font, the two data sets as links.
     [[nodiscard]] static AttributedString aboutCredits();
     static void showAboutPanel(Application& application);
 

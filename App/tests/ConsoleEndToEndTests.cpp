@@ -27,6 +27,9 @@
 #include "Platform/Crypto/X25519.h"
 #include "Platform/Foundation/Base64.h"
 #include "Platform/Foundation/UniqueFd.h"
+#include "Platform/Sockets/tests/NetworkNamespace.h"
+#include "Platform/WebKit/tests/DisplayTesting.h"
+#include "Platform/WebKit/tests/FullLeakStacks.h"
 #include "VpnCore/Diagnostics/DiagnosticReader.h"
 
 extern char** environ;
@@ -75,6 +78,9 @@ protected:
             const std::string variable = *entry;
             const std::string name = variable.substr(0, variable.find('='));
             if (name == "HALVO_BUNDLE" || name == "HOME" || name.rfind("XDG_", 0) == 0) continue;
+            // Without a display the atlas settles at once as unavailable,
+            // which the scripted runs rely on; tests of drawing keep it.
+            if (!withDisplay_ && (name == "DISPLAY" || name == "WAYLAND_DISPLAY")) continue;
             environment.push_back(variable);
         }
         environment.push_back("HALVO_BUNDLE=" + bundle_.string());
@@ -115,7 +121,7 @@ protected:
         std::size_t written = 0;
         UniqueFd heldInput;  // the writing end kept open after everything was written
         auto inputWritten = [&] {
-            if (keepInputOpen) heldInput = std::move(inWrite);
+            if (keepInputOpen || !endInputAfterOutput_.empty()) heldInput = std::move(inWrite);
             inWrite.reset();
         };
         if (input.empty()) inputWritten();
@@ -149,6 +155,9 @@ protected:
                 }
                 (isOut ? stdoutText : result.standardError).append(buffer, static_cast<std::size_t>(n));
             }
+            // Input ends once the awaited answer was printed.
+            if (!endInputAfterOutput_.empty() && !inWrite && stdoutText.find(endInputAfterOutput_) != std::string::npos)
+                heldInput.reset();
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -171,6 +180,10 @@ protected:
 
     fs::path bundle_;
     fs::path home_;
+    // When set, standard input stays open until the output holds this text.
+    std::string endInputAfterOutput_;
+    // Whether the application may use the display this test runs with.
+    bool withDisplay_ = false;
 };
 
 // What the application shows of its window, once installed.
@@ -468,6 +481,57 @@ TEST_F(ConsoleEndToEndTest, RecordsDiagnosticsInTheEncryptedLogAndWritesTheTrayI
         EXPECT_EQ(line["image"], "Disconnected");
         EXPECT_EQ(line["files"].size(), 20u);
     }
+}
+
+// A stock kernel lets no one open an unprivileged ICMP socket
+// (ping_group_range "1 0"); as root the probe then answers over a raw one.
+TEST_F(ConsoleEndToEndTest, ProbesLatencyAsRootOnAStockKernel) {
+    if (auto why = testing::networkNamespacesUnavailable()) GTEST_SKIP() << *why;
+    auto ns = testing::NetworkNamespace::create("e2e", testing::NetworkNamespace::PingGroups::kernelDefault);
+    ASSERT_TRUE(ns);
+    AppRun result;
+    {
+        // The application starts in the namespace of the thread that spawns it.
+        testing::NetworkNamespace::Inside inside(*ns);
+        ASSERT_TRUE(inside.entered());
+        endInputAfterOutput_ = R"({"id":1,)";
+        result = runApp(script({R"({"id": 1, "call": "HalvoDesktop.invoke", "args": ["probeLatency", "{\"ip\":\"127.0.0.1\"}"]})"}));
+    }
+    bool answered = false;
+    for (const auto& line : result.lines) {
+        if (line.value("id", 0) != 1) continue;
+        answered = true;
+        ASSERT_TRUE(line.contains("resolve")) << line.dump();
+        const auto milliseconds = json::parse(line["resolve"].get<std::string>(), nullptr, false);
+        ASSERT_TRUE(milliseconds.is_number()) << line.dump();
+        EXPECT_GE(milliseconds.get<double>(), 0.0);
+        EXPECT_LT(milliseconds.get<double>(), 1500.0);
+    }
+    EXPECT_TRUE(answered) << result.standardError;
+}
+
+// With a display the atlas page is drawn by the engine: the view settles as
+// ready, and the console writes the atlas as a picture beside the tray icons.
+TEST_F(ConsoleEndToEndTest, DrawsTheAtlasAndWritesItsPicture) {
+    if (auto why = testing::webEngineUnavailable()) GTEST_SKIP() << *why;
+    withDisplay_ = true;
+    endInputAfterOutput_ = R"("atlasSnapshot")";
+    const fs::path icons = home_ / "icons";
+    auto result = runApp(script({R"({"mount": true})", R"({"view": "HalvoConnectionAtlas", "props": {"onAtlasStatus": true}})"}),
+                         {"--tray-icons", icons.string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    std::vector<json> told, snapshots;
+    for (const auto& line : result.lines) {
+        if (line.contains("viewEvent")) told.push_back(line["viewEvent"]["body"]);
+        if (line.value("ui", "") == "atlasSnapshot") snapshots.push_back(line);
+    }
+    EXPECT_EQ(told, (std::vector<json>{json{{"status", "ready"}}}));
+    ASSERT_EQ(snapshots.size(), 1u) << json(result.lines).dump(1);
+    EXPECT_EQ(snapshots[0]["file"], (icons / "Atlas.png").string());
+    auto picture = readPng(icons / "Atlas.png");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width(), 420);  // the window's content, where the script lays the atlas
+    EXPECT_EQ(picture->height(), 740);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <ifaddrs.h>
 #include <linux/errqueue.h>
 #include <net/if.h>
+// After net/if.h: it pulls in linux/if.h, which must not come first.
+#include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -50,6 +52,17 @@ ReceiveResult receiveResult(ssize_t n) {
 
 UniqueFd LinuxSocketApi::openIcmpDatagram() {
     return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+}
+
+UniqueFd LinuxSocketApi::openIcmpRaw() {
+    UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!fd) return fd;
+    // A raw socket gets a copy of every ICMP message the host receives; only
+    // the three types a probe can use are let through (a set bit blocks).
+    icmp_filter filter{};
+    filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED));
+    if (::setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0) return UniqueFd();
+    return fd;
 }
 
 UniqueFd LinuxSocketApi::openUdpDatagram() {

@@ -9,6 +9,7 @@ namespace halvo {
 class LinuxSocketApi : public SocketApi {
 public:
     UniqueFd openIcmpDatagram() override;
+    UniqueFd openIcmpRaw() override;
     UniqueFd openUdpDatagram() override;
     bool connect(int fd, std::uint32_t address, std::uint16_t port) override;
     bool bind(int fd, std::uint16_t port) override;

@@ -62,6 +62,10 @@ public:
     // allows it. The kernel writes the socket's own port into the echo
     // identifier and delivers replies without the IP header.
     [[nodiscard]] virtual UniqueFd openIcmpDatagram() = 0;
+    // AF_INET/SOCK_RAW/IPPROTO_ICMP: needs CAP_NET_RAW. Echo requests leave
+    // as written; every echo reply, unreachable and time-exceeded message the
+    // host receives arrives with its IP header (other types are filtered out).
+    [[nodiscard]] virtual UniqueFd openIcmpRaw() = 0;
     [[nodiscard]] virtual UniqueFd openUdpDatagram() = 0;
 
     [[nodiscard]] virtual bool connect(int fd, std::uint32_t address, std::uint16_t port) = 0;

@@ -73,7 +73,17 @@ public:
 // Makes the web view a native view shows; tests pass their own.
 using WebViewFactory = std::function<std::shared_ptr<WebView>(Rect frame, WebViewConfiguration configuration)>;
 
-// The system's web view (see LinuxWebView.h).
+// The system's web view: WebKitGTK where a display can be had (see
+// WebKitGtkWebView.h), else one that reports every page as unavailable
+// (UnavailableWebView.h). Main thread.
 [[nodiscard]] std::shared_ptr<WebView> makeSystemWebView(Rect frame, WebViewConfiguration configuration);
+
+enum class WebViewPresentation {
+    offscreen,  // drawn into memory only; snapshots still work
+    window,     // a top-level window of the display
+};
+// How system web views are shown: on screen by default; off screen for a
+// process that has no screen of its own to show (the console).
+void setSystemWebViewPresentation(WebViewPresentation presentation);
 
 }  // namespace halvo

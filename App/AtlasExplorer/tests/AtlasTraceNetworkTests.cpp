@@ -20,9 +20,15 @@ std::uint32_t ipv4(const char* text) {
     return a.s_addr;
 }
 
-TEST(AtlasTraceNetworkTest, TracesAcrossTwoRoutersWithASilentOneBetween) {
+using PingGroups = NetworkNamespace::PingGroups;
+
+// The trace runs with the client's ping group range widened (datagram
+// socket) and as a stock kernel has it (raw socket, as root).
+class AtlasTraceRouteTest : public ::testing::TestWithParam<PingGroups> {};
+
+TEST_P(AtlasTraceRouteTest, TracesAcrossTwoRoutersWithASilentOneBetween) {
     if (auto why = testing::networkNamespacesUnavailable()) GTEST_SKIP() << *why;
-    auto client = NetworkNamespace::create("tc");
+    auto client = NetworkNamespace::create("tc", GetParam());
     auto first = NetworkNamespace::create("r1");
     auto silent = NetworkNamespace::create("r2");
     auto target = NetworkNamespace::create("tt");
@@ -48,6 +54,7 @@ TEST(AtlasTraceNetworkTest, TracesAcrossTwoRoutersWithASilentOneBetween) {
 
     NetworkNamespace::Inside inside(*client);
     ASSERT_TRUE(inside.entered());
+    EXPECT_EQ(static_cast<bool>(LinuxSocketApi().openIcmpDatagram()), GetParam() == PingGroups::everyone);
     const auto uplink = AtlasTrace::uplink("203.0.113.9");
     ASSERT_TRUE(uplink);
     EXPECT_EQ(uplink->address, ipv4("198.51.100.2"));
@@ -68,6 +75,12 @@ TEST(AtlasTraceNetworkTest, TracesAcrossTwoRoutersWithASilentOneBetween) {
     EXPECT_EQ(result->hops[2].location->countryCode, "AU");
     EXPECT_LT(*result->hops[2].milliseconds, 600);
 }
+
+INSTANTIATE_TEST_SUITE_P(PingGroupRange, AtlasTraceRouteTest,
+                         ::testing::Values(PingGroups::everyone, PingGroups::kernelDefault),
+                         [](const auto& info) {
+                             return info.param == PingGroups::everyone ? "Widened" : "KernelDefault";
+                         });
 
 TEST(AtlasTraceNetworkTest, MatchPrefersATunnelInterfaceWhenAsked) {
     if (auto why = testing::networkNamespacesUnavailable()) GTEST_SKIP() << *why;

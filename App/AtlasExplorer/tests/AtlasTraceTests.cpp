@@ -151,6 +151,7 @@ struct FakeRoute {
     std::uint32_t target = ipv4("203.0.113.9");
     std::map<int, std::uint32_t> routers;  // TTL -> router that reports expiry; missing = silent
     int targetAt = 0;                      // TTL at which the target answers; 0 = never
+    bool raw = false;  // answers arrive as a raw socket sees them: IP header first, errors as datagrams
 };
 
 void wire(FakeSocketApi& api, const FakeRoute& route) {
@@ -161,9 +162,12 @@ void wire(FakeSocketApi& api, const FakeRoute& route) {
     api.onSend = [&api, route](const Bytes& packet) {
         const int ttl = api.ttls.back();
         if (route.targetAt && ttl >= route.targetAt) {
-            api.deliver(echoReply(packet), route.target);
+            api.deliver(echoReply(packet, route.raw ? 20 : 0), route.target);
         } else if (auto r = route.routers.find(ttl); r != route.routers.end()) {
-            api.deliverError(11, 0, packet, route.target, r->second);
+            if (route.raw)
+                api.deliver(timeExceeded(packet, route.target, 20), r->second);
+            else
+                api.deliverError(11, 0, packet, route.target, r->second);
         }
     };
 }
@@ -231,6 +235,36 @@ TEST(AtlasTraceTest, TheIdentifierIsTheBoundPort) {
     ASSERT_TRUE(AtlasTrace::measure("203.0.113.9", kEth0, 1, kNever, environment(busy)));
     EXPECT_EQ(busy.boundPorts, (std::vector<std::uint16_t>{0x0102, 0}));
     EXPECT_EQ((busy.sent[0][4] << 8) | busy.sent[0][5], 40001);
+}
+
+TEST(AtlasTraceTest, FallsBackToARawSocketWhereTheDatagramKindIsRefused) {
+    FakeSocketApi api;
+    api.refuseIcmpDatagram = true;
+    FakeRoute route;
+    route.routers = {{1, ipv4("198.51.100.1")}};
+    route.targetAt = 3;
+    route.raw = true;
+    wire(api, route);
+    const auto result = AtlasTrace::measure("203.0.113.9", kEth0, 30, kNever, environment(api));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->reached);
+    ASSERT_EQ(result->hops.size(), 3u);
+    EXPECT_EQ(result->hops[0].address, "198.51.100.1");
+    EXPECT_FALSE(result->hops[1].address);
+    EXPECT_EQ(result->hops[2].address, "203.0.113.9");
+    EXPECT_EQ(api.rawOpens, 1);
+    EXPECT_EQ(api.errorQueueEnables, 0);
+    EXPECT_EQ(api.boundInterfaces, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(api.ttls, (std::vector<int>{1, 2, 3}));
+    // A raw socket sends the drawn identifier itself: nothing is bound to a port.
+    EXPECT_TRUE(api.boundPorts.empty());
+    for (const auto& sent : api.sent) EXPECT_EQ((sent[4] << 8) | sent[5], 0x0102);
+
+    FakeSocketApi neither;
+    neither.refuseIcmpDatagram = neither.refuseIcmpRaw = true;
+    wire(neither, route);
+    EXPECT_FALSE(AtlasTrace::measure("203.0.113.9", kEth0, 30, kNever, environment(neither)));
+    EXPECT_TRUE(neither.sent.empty());
 }
 
 TEST(AtlasTraceTest, TargetsThatAreNotPublicSendNothing) {

@@ -50,6 +50,8 @@ public:
     std::optional<LocalAddress> local = LocalAddress{ipv4("192.0.2.10"), 40000};
     bool failOpen = false, failConnect = false, failBindToInterface = false, failTtl = false, failSend = false;
     int shortSendBy = 0;
+    // A stock kernel refuses the datagram ICMP socket; root gets a raw one.
+    bool refuseIcmpDatagram = false, refuseIcmpRaw = false;
     std::uint16_t portInUse = 0;  // a bind to this port fails
     // Called after every successful send with the packet; may deliver answers.
     std::function<void(const Bytes&)> onSend;
@@ -68,6 +70,8 @@ public:
 
     // --- what the test reads back ---
     int opens = 0;
+    int rawOpens = 0;
+    int errorQueueEnables = 0;
     std::vector<Bytes> sent;
     std::vector<std::uint32_t> sentTo;
     std::vector<int> ttls;
@@ -79,7 +83,13 @@ public:
     // --- SocketApi ---
     UniqueFd openIcmpDatagram() override {
         ++opens;
-        if (failOpen) return UniqueFd();
+        if (failOpen || refuseIcmpDatagram) return UniqueFd();
+        return UniqueFd(::fcntl(probeEnd_.get(), F_DUPFD_CLOEXEC, 0));
+    }
+    UniqueFd openIcmpRaw() override {
+        ++opens;
+        if (failOpen || refuseIcmpRaw) return UniqueFd();
+        ++rawOpens;
         return UniqueFd(::fcntl(probeEnd_.get(), F_DUPFD_CLOEXEC, 0));
     }
     UniqueFd openUdpDatagram() override {
@@ -111,7 +121,10 @@ public:
         ttls.push_back(ttl);
         return !failTtl;
     }
-    bool enableErrorQueue(int) override { return true; }
+    bool enableErrorQueue(int) override {
+        ++errorQueueEnables;
+        return true;
+    }
     long send(int fd, std::span<const std::uint8_t> bytes) override { return record(bytes, 0); }
     long sendTo(int, std::span<const std::uint8_t> bytes, std::uint32_t address) override {
         return record(bytes, address);

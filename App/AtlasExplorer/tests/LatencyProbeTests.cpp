@@ -7,6 +7,7 @@
 #include "App/AtlasExplorer/HalvoLatencyProbe.h"
 #include "App/AtlasExplorer/IcmpEcho.h"
 #include "App/AtlasExplorer/tests/FakeSocketApi.h"
+#include "Platform/Sockets/LinuxSocketApi.h"
 #include "Platform/Sockets/tests/NetworkNamespace.h"
 
 namespace halvo {
@@ -62,6 +63,49 @@ TEST(LatencyProbeTest, ClassifiesReceivedDatagrams) {
         {"30 bytes behind a 20-byte header", thirtyWithHeader, V::skip},
     };
     for (const auto& c : cases) EXPECT_EQ(LatencyProbe::classify(c.datagram, kPayload), c.verdict) << c.name;
+}
+
+TEST(LatencyProbeTest, OnARawSocketOnlyOurIdentifierAndSequenceCount) {
+    using V = LatencyProbe::Verdict;
+    const auto raw = icmp::Socket::Kind::raw;
+    Bytes ours = reply(kPayload, 20);
+    ours[24] = 0x48;  // identifier 0x4856, sequence 1, as we sent them
+    ours[25] = 0x56;
+    Bytes otherSequence = ours;
+    otherSequence[27] = 2;
+    EXPECT_EQ(LatencyProbe::classify(ours, kPayload, raw), V::reply);
+    EXPECT_EQ(LatencyProbe::classify(reply(kPayload, 20), kPayload, raw), V::skip);  // identifier 0x1234
+    EXPECT_EQ(LatencyProbe::classify(otherSequence, kPayload, raw), V::skip);
+    // A datagram socket's kernel matched the reply by its own identifier.
+    EXPECT_EQ(LatencyProbe::classify(reply(kPayload, 20), kPayload), V::reply);
+}
+
+TEST(LatencyProbeTest, FallsBackToARawSocketWhereTheDatagramKindIsRefused) {
+    FakeSocketApi api;
+    api.refuseIcmpDatagram = true;
+    api.receiveCost = 1'000'000;
+    api.onSend = [&](const Bytes& packet) {
+        LatencyProbe::Payload payload;
+        std::copy(packet.begin() + 8, packet.end(), payload.begin());
+        api.deliver(reply(payload, 20));  // the same payload under another identifier
+        Bytes ours = reply(payload, 20);
+        ours[24] = 0x48;
+        ours[25] = 0x56;
+        api.deliver(ours);
+    };
+    auto ms = LatencyProbe::measure("192.0.2.1", api);
+    ASSERT_TRUE(ms);
+    EXPECT_DOUBLE_EQ(*ms, 2.0);
+    EXPECT_EQ(api.rawOpens, 1);
+    EXPECT_EQ(api.errorQueueEnables, 0);  // a raw socket gets errors as datagrams
+    ASSERT_EQ(api.sent.size(), 1u);
+    EXPECT_EQ(api.sent[0][4], 0x48);
+    EXPECT_EQ(api.sent[0][5], 0x56);
+
+    FakeSocketApi neither;
+    neither.refuseIcmpDatagram = neither.refuseIcmpRaw = true;
+    EXPECT_FALSE(LatencyProbe::measure("192.0.2.1", neither));
+    EXPECT_TRUE(neither.sent.empty());
 }
 
 TEST(LatencyProbeTest, SkipsForeignDatagramsAndMeasuresFromTheOneSend) {
@@ -167,9 +211,16 @@ TEST(LatencyProbeTest, FailedStepsGiveNoValue) {
 
 // --- on a real network, inside namespaces made for the test ---
 
-TEST(LatencyProbeNetworkTest, MeasuresLoopbackAndGivesUpOnAHostThatIgnoresEchoes) {
+using PingGroups = testing::NetworkNamespace::PingGroups;
+
+// With the range widened the probe uses the datagram socket; with the
+// kernel's default ("1 0") the datagram socket is refused and root falls
+// back to a raw one.
+class LatencyProbeNetworkTest : public ::testing::TestWithParam<PingGroups> {};
+
+TEST_P(LatencyProbeNetworkTest, MeasuresLoopbackAndGivesUpOnAHostThatIgnoresEchoes) {
     if (auto why = testing::networkNamespacesUnavailable()) GTEST_SKIP() << *why;
-    auto probe = testing::NetworkNamespace::create("lp");
+    auto probe = testing::NetworkNamespace::create("lp", GetParam());
     auto silent = testing::NetworkNamespace::create("ls");
     ASSERT_TRUE(probe && silent);
     ASSERT_TRUE(testing::linkNamespaces(*probe, "p0", "192.0.2.1/24", *silent, "s0", "192.0.2.2/24"));
@@ -177,6 +228,7 @@ TEST(LatencyProbeNetworkTest, MeasuresLoopbackAndGivesUpOnAHostThatIgnoresEchoes
 
     testing::NetworkNamespace::Inside inside(*probe);
     ASSERT_TRUE(inside.entered());
+    EXPECT_EQ(static_cast<bool>(LinuxSocketApi().openIcmpDatagram()), GetParam() == PingGroups::everyone);
     auto loopback = HalvoLatencyProbe::sample("127.0.0.1");
     ASSERT_TRUE(loopback);
     EXPECT_GE(*loopback, 0.0);
@@ -198,6 +250,12 @@ TEST(LatencyProbeNetworkTest, MeasuresLoopbackAndGivesUpOnAHostThatIgnoresEchoes
     EXPECT_GE(waited, std::chrono::milliseconds(1490));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }
+
+INSTANTIATE_TEST_SUITE_P(PingGroupRange, LatencyProbeNetworkTest,
+                         ::testing::Values(PingGroups::everyone, PingGroups::kernelDefault),
+                         [](const auto& info) {
+                             return info.param == PingGroups::everyone ? "Widened" : "KernelDefault";
+                         });
 
 }  // namespace
 }  // namespace halvo

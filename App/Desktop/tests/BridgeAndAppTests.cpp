@@ -254,13 +254,21 @@ TEST_F(AppTest, ApplicationMenuCommands) {
     ASSERT_TRUE(appMenu->performActionForItem(0));
     ASSERT_TRUE(application_.aboutPanel());
     const auto& credits = application_.aboutPanel()->credits;
-    EXPECT_EQ(credits.string(), "IPv6 geolocation: DB-IP Country Lite (adapted) \u00B7 CC BY 4.0");
-    ASSERT_EQ(credits.runs.size(), 4u);
+    // The acknowledgement MaxMind's licence asks for, word for word, and the map's source.
+    EXPECT_EQ(credits.string().rfind("This product includes GeoLite data created by MaxMind, available from "
+                                     "http://maxmind.com/",
+                                     0),
+              0u);
+    EXPECT_NE(credits.string().find("Copyright 2007-2015 MaxMind LLC"), std::string::npos);
+    EXPECT_NE(credits.string().find("Natural Earth"), std::string::npos);
+    EXPECT_EQ(credits.string().find("DB-IP"), std::string::npos);
+    ASSERT_EQ(credits.runs.size(), 5u);
     EXPECT_EQ(credits.runs[0].font, Font::systemFont(Font::smallSystemFontSize));
     EXPECT_FALSE(credits.runs[0].link);
-    EXPECT_TRUE(credits.runs[1].link);
+    EXPECT_EQ(credits.runs[1].link, "http://maxmind.com/");
     EXPECT_FALSE(credits.runs[2].link);
-    EXPECT_TRUE(credits.runs[3].link);
+    EXPECT_EQ(credits.runs[3].link, "https://www.naturalearthdata.com/");
+    EXPECT_FALSE(credits.runs[4].link);
 }
 
 TEST_F(AppTest, ReopenShowsTheWindowAndQuitWaitsForTheFlow) {

@@ -26,12 +26,13 @@ std::optional<std::string> networkNamespacesUnavailable() {
     return std::nullopt;
 }
 
-std::unique_ptr<NetworkNamespace> NetworkNamespace::create(const std::string& tag) {
+std::unique_ptr<NetworkNamespace> NetworkNamespace::create(const std::string& tag, PingGroups pingGroups) {
     static std::atomic<int> counter{0};
     std::string name = "halvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + tag;
     if (!shell("ip netns add " + name)) return nullptr;
     std::unique_ptr<NetworkNamespace> ns(new NetworkNamespace(name));
-    if (!ns->ip("link set lo up") || !ns->sysctl("net/ipv4/ping_group_range", "0 2147483647")) return nullptr;
+    const char* range = pingGroups == PingGroups::everyone ? "0 2147483647" : "1 0";
+    if (!ns->ip("link set lo up") || !ns->sysctl("net/ipv4/ping_group_range", range)) return nullptr;
     return ns;
 }
 

@@ -12,11 +12,16 @@ namespace halvo::testing {
 
 // A network namespace made for one test and deleted with this object, also
 // when the test fails. Names carry the process id, so tests running in
-// parallel never meet. Unprivileged ICMP sockets are allowed inside.
+// parallel never meet.
 class NetworkNamespace {
 public:
+    // Who may open unprivileged ICMP datagram sockets inside: everyone, or
+    // no one, as net.ipv4.ping_group_range ("1 0") has it on a stock kernel.
+    enum class PingGroups { everyone, kernelDefault };
+
     // None when `ip netns add` fails.
-    [[nodiscard]] static std::unique_ptr<NetworkNamespace> create(const std::string& tag);
+    [[nodiscard]] static std::unique_ptr<NetworkNamespace> create(const std::string& tag,
+                                                                  PingGroups pingGroups = PingGroups::everyone);
     ~NetworkNamespace();
     NetworkNamespace(const NetworkNamespace&) = delete;
     NetworkNamespace& operator=(const NetworkNamespace&) = delete;

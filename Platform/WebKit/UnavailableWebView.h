@@ -1,9 +1,9 @@
 #pragma once
 
-// LinuxWebView: the web view of this system until an engine backs it. It
-// keeps the view's settings but cannot draw pages: every load ends as a
-// failed provisional navigation (kWebViewEngineUnavailable), snapshots fail
-// and page calls are dropped. A native view that shows pages therefore
+// UnavailableWebView: the web view where no engine can run (no display to
+// draw on, see WebKitGtkWebView.h). It keeps the view's settings but cannot
+// draw pages: every load ends as a failed provisional navigation
+// (kWebViewEngineUnavailable), snapshots fail and page calls are dropped. A native view that shows pages therefore
 // learns, in a later main-loop step, that its page is unavailable, and can
 // say so instead of waiting for a page that never comes.
 
@@ -16,13 +16,13 @@
 
 namespace halvo {
 
-class LinuxWebView final : public WebView, public std::enable_shared_from_this<LinuxWebView> {
+class UnavailableWebView final : public WebView, public std::enable_shared_from_this<UnavailableWebView> {
 public:
     // Results are posted to `loop`, which must outlive the view.
-    [[nodiscard]] static std::shared_ptr<LinuxWebView> make(Rect frame, WebViewConfiguration configuration,
+    [[nodiscard]] static std::shared_ptr<UnavailableWebView> make(Rect frame, WebViewConfiguration configuration,
                                                             MainLoop& loop = MainLoop::main());
 
-    LinuxWebView(Rect frame, WebViewConfiguration configuration, MainLoop& loop);
+    UnavailableWebView(Rect frame, WebViewConfiguration configuration, MainLoop& loop);
 
     [[nodiscard]] Rect frame() const override { return frame_; }
     void setFrame(Rect frame) override { frame_ = frame; }

@@ -1,4 +1,4 @@
-#include "Platform/WebKit/LinuxWebView.h"
+#include "Platform/WebKit/UnavailableWebView.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +19,22 @@ public:
     std::vector<std::string> events;
 };
 
-class LinuxWebViewTest : public ::testing::Test {
+class UnavailableWebViewTest : public ::testing::Test {
 protected:
-    LinuxWebViewTest() : installed_(loop_) {
+    UnavailableWebViewTest() : installed_(loop_) {
         WebViewConfiguration configuration;
         configuration.websiteDataStore = WebsiteDataStore::nonPersistent;
-        view_ = LinuxWebView::make({0, 0, 100, 50}, std::move(configuration), loop_);
+        view_ = UnavailableWebView::make({0, 0, 100, 50}, std::move(configuration), loop_);
         view_->setNavigationDelegate(delegate_);
     }
 
     MainLoop loop_{MainLoop::Mode::virtualClock};
     ScopedMainLoop installed_;
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<LinuxWebView> view_;
+    std::shared_ptr<UnavailableWebView> view_;
 };
 
-TEST_F(LinuxWebViewTest, EveryLoadEndsAsUnavailableInALaterStep) {
+TEST_F(UnavailableWebViewTest, EveryLoadEndsAsUnavailableInALaterStep) {
     view_->loadHTMLString("<p>atlas</p>", std::nullopt);
     EXPECT_TRUE(delegate_->events.empty());  // never inside the load call
     loop_.runUntilIdle();
@@ -43,7 +43,7 @@ TEST_F(LinuxWebViewTest, EveryLoadEndsAsUnavailableInALaterStep) {
     EXPECT_EQ(delegate_->events, std::vector<std::string>{unavailable});
 }
 
-TEST_F(LinuxWebViewTest, ANewerLoadCancelsTheOlderOne) {
+TEST_F(UnavailableWebViewTest, ANewerLoadCancelsTheOlderOne) {
     view_->loadHTMLString("one", std::nullopt);
     view_->loadHTMLString("two", std::nullopt);
     loop_.runUntilIdle();
@@ -52,7 +52,7 @@ TEST_F(LinuxWebViewTest, ANewerLoadCancelsTheOlderOne) {
     EXPECT_EQ(delegate_->events[1].rfind(std::string("failProvisional:") + kWebViewErrorDomain, 0), 0u);
 }
 
-TEST_F(LinuxWebViewTest, SnapshotsFailWithoutAnImage) {
+TEST_F(UnavailableWebViewTest, SnapshotsFailWithoutAnImage) {
     int answers = 0;
     view_->takeSnapshot({24, true}, [&](std::shared_ptr<Image> image, std::optional<PlatformError> error) {
         ++answers;
@@ -64,7 +64,7 @@ TEST_F(LinuxWebViewTest, SnapshotsFailWithoutAnImage) {
     EXPECT_EQ(answers, 1);
 }
 
-TEST_F(LinuxWebViewTest, NothingIsReportedToAGoneDelegateOrFromAGoneView) {
+TEST_F(UnavailableWebViewTest, NothingIsReportedToAGoneDelegateOrFromAGoneView) {
     view_->loadHTMLString("one", std::nullopt);
     delegate_.reset();
     loop_.runUntilIdle();
@@ -77,7 +77,7 @@ TEST_F(LinuxWebViewTest, NothingIsReportedToAGoneDelegateOrFromAGoneView) {
     EXPECT_TRUE(delegate->events.empty());
 }
 
-TEST_F(LinuxWebViewTest, KeepsItsSettings) {
+TEST_F(UnavailableWebViewTest, KeepsItsSettings) {
     view_->setUnderPageBackgroundColor(Color::rgb255(7, 20, 21));
     view_->setAllowsMagnification(false);
     view_->setFrame({0, 0, 10, 10});

@@ -1,4 +1,4 @@
-#include "Platform/WebKit/LinuxWebView.h"
+#include "Platform/WebKit/UnavailableWebView.h"
 
 #include "Platform/WebKit/WebError.h"
 
@@ -12,20 +12,16 @@ PlatformError engineUnavailable() {
 
 }  // namespace
 
-std::shared_ptr<WebView> makeSystemWebView(Rect frame, WebViewConfiguration configuration) {
-    return LinuxWebView::make(frame, std::move(configuration));
+std::shared_ptr<UnavailableWebView> UnavailableWebView::make(Rect frame, WebViewConfiguration configuration, MainLoop& loop) {
+    return std::make_shared<UnavailableWebView>(frame, std::move(configuration), loop);
 }
 
-std::shared_ptr<LinuxWebView> LinuxWebView::make(Rect frame, WebViewConfiguration configuration, MainLoop& loop) {
-    return std::make_shared<LinuxWebView>(frame, std::move(configuration), loop);
-}
-
-LinuxWebView::LinuxWebView(Rect frame, WebViewConfiguration configuration, MainLoop& loop)
+UnavailableWebView::UnavailableWebView(Rect frame, WebViewConfiguration configuration, MainLoop& loop)
     : frame_(frame), configuration_(std::move(configuration)), loop_(loop) {}
 
-void LinuxWebView::loadHTMLString(std::string html, std::optional<std::string> baseURL) {
+void UnavailableWebView::loadHTMLString(std::string html, std::optional<std::string> baseURL) {
     const auto sequence = ++loadSequence_;
-    std::weak_ptr<LinuxWebView> weakSelf = weak_from_this();
+    std::weak_ptr<UnavailableWebView> weakSelf = weak_from_this();
     loop_.post([weakSelf, sequence] {
         auto self = weakSelf.lock();
         if (!self) return;
@@ -39,7 +35,7 @@ void LinuxWebView::loadHTMLString(std::string html, std::optional<std::string> b
     });
 }
 
-void LinuxWebView::takeSnapshot(SnapshotConfiguration configuration, SnapshotCompletion completion) {
+void UnavailableWebView::takeSnapshot(SnapshotConfiguration configuration, SnapshotCompletion completion) {
     if (!completion) return;
     loop_.post([completion = std::move(completion)] {
         completion(nullptr, PlatformError{kWebViewErrorDomain, kWebViewSnapshotFailed, "No page was drawn."});

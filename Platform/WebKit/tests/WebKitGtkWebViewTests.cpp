@@ -1,0 +1,185 @@
+// The real engine, off screen: loads, page messages, page calls, snapshots,
+// the navigation policy and the end of the web process.
+#include "Platform/WebKit/WebKitGtkWebView.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Platform/WebKit/WebError.h"
+#include "Platform/WebKit/tests/DisplayTesting.h"
+#include "Platform/WebKit/tests/FullLeakStacks.h"
+
+namespace halvo {
+namespace {
+
+class RecordingDelegate : public WebViewNavigationDelegate {
+public:
+    NavigationPolicy decidePolicyForNavigationAction(WebView&, const NavigationAction& action) override {
+        asked.push_back(action.url);
+        return action.url == "about:blank" ? NavigationPolicy::allow : NavigationPolicy::cancel;
+    }
+    void didFinishNavigation(WebView&) override { events.push_back("finish"); }
+    void didFailProvisionalNavigation(WebView&, const PlatformError& error) override {
+        events.push_back("failProvisional:" + error.domain + ":" + std::to_string(error.code));
+    }
+    void didFailNavigation(WebView&, const PlatformError& error) override {
+        events.push_back("fail:" + error.domain + ":" + std::to_string(error.code));
+    }
+    void webContentProcessDidTerminate(WebView&) override { events.push_back("terminated"); }
+    std::vector<std::string> asked;
+    std::vector<std::string> events;
+};
+
+class Messages : public ScriptMessageHandler {
+public:
+    void didReceiveScriptMessage(const ScriptMessage& message) override { received.push_back(message); }
+    std::vector<ScriptMessage> received;
+};
+
+class WebKitGtkWebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testing::webEngineUnavailable()) GTEST_SKIP() << *why;
+        WebViewConfiguration configuration;
+        configuration.websiteDataStore = WebsiteDataStore::nonPersistent;
+        configuration.userContentController.addScriptMessageHandler(messages_, "page");
+        view_ = WebKitGtkWebView::make({0, 0, 200, 100}, std::move(configuration), WebViewPresentation::offscreen, loop_);
+        ASSERT_TRUE(view_);
+        view_->setNavigationDelegate(delegate_);
+    }
+
+    bool waitFor(const std::function<bool()>& done) { return loop_.runUntil(done, std::chrono::seconds(30)); }
+    bool waitForMessages(std::size_t count) { return waitFor([&] { return messages_->received.size() >= count; }); }
+    bool waitForEvent(const std::string& event) {
+        return waitFor([&] {
+            return std::find(delegate_->events.begin(), delegate_->events.end(), event) != delegate_->events.end();
+        });
+    }
+
+    MainLoop loop_{MainLoop::Mode::real};
+    ScopedMainLoop installed_{loop_};
+    std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<Messages> messages_ = std::make_shared<Messages>();
+    std::shared_ptr<WebKitGtkWebView> view_;
+};
+
+constexpr const char* kPage = R"html(<!doctype html><html><body style="margin:0;background:rgb(200,30,40)">
+<script>
+window.echo = function (value) { window.webkit.messageHandlers.page.postMessage(value); };
+window.webkit.messageHandlers.page.postMessage("ready");
+</script></body></html>)html";
+
+TEST_F(WebKitGtkWebViewTest, LoadsAPageThatPostsMessagesAndTakesCalls) {
+    EXPECT_TRUE(view_->isEphemeral());
+    view_->loadHTMLString(kPage, std::nullopt);
+    EXPECT_TRUE(delegate_->events.empty());  // never inside the load call
+    ASSERT_TRUE(waitForMessages(1));
+    EXPECT_EQ(messages_->received[0].name, "page");
+    EXPECT_EQ(messages_->received[0].body, "ready");
+    EXPECT_TRUE(messages_->received[0].isMainFrame);
+    ASSERT_TRUE(waitForEvent("finish"));
+    EXPECT_EQ(delegate_->asked, std::vector<std::string>{"about:blank"});
+
+    // Arguments reach the page as values, whatever text they hold.
+    const nlohmann::json state = {{"text", "\"); window.evil = 1; (\""}, {"list", {1, 2.5, nullptr, true}},
+                                  {"nested", {{"a", {{"b", "é"}}}}}};
+    view_->callAsyncJavaScript(PageScriptCall{"window.echo(state)", {{"state", state}}, ContentWorld::page});
+    ASSERT_TRUE(waitForMessages(2));
+    EXPECT_EQ(messages_->received[1].body, state);
+
+    // A call to a function the page lacks is ignored; an unusable argument name drops the call.
+    view_->callAsyncJavaScript(PageScriptCall{"window.missing?.(x)", {{"x", 1}}, ContentWorld::page});
+    view_->callAsyncJavaScript(PageScriptCall{"window.echo(1)", {{"not valid", 1}}, ContentWorld::page});
+    view_->callAsyncJavaScript(PageScriptCall{"window.echo(n)", {{"n", 7}}, ContentWorld::page});
+    ASSERT_TRUE(waitForMessages(3));
+    EXPECT_EQ(messages_->received[2].body, 7);
+}
+
+TEST_F(WebKitGtkWebViewTest, SnapshotsShowThePageAtTheAskedWidth) {
+    view_->loadHTMLString(kPage, std::nullopt);
+    ASSERT_TRUE(waitForMessages(1));
+    std::shared_ptr<Image> image;
+    bool answered = false;
+    view_->takeSnapshot({24, true}, [&](std::shared_ptr<Image> got, std::optional<PlatformError> error) {
+        answered = true;
+        EXPECT_FALSE(error);
+        image = std::move(got);
+    });
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->representations().size(), 1u);
+    const Bitmap& bitmap = image->representations()[0].bitmap;
+    EXPECT_EQ(bitmap.width(), 24);
+    EXPECT_EQ(bitmap.height(), 12);
+    const Rgba8 middle = bitmap.pixel(12, 6);
+    EXPECT_NEAR(middle.r, 200, 3);
+    EXPECT_NEAR(middle.g, 30, 3);
+    EXPECT_NEAR(middle.b, 40, 3);
+    EXPECT_EQ(middle.a, 255);
+}
+
+TEST_F(WebKitGtkWebViewTest, TheDelegateDecidesNavigations) {
+    view_->loadHTMLString(R"html(<body><script>
+        window.webkit.messageHandlers.page.postMessage("loaded");
+        setTimeout(function () { location.href = "https://example.invalid/elsewhere"; }, 0);
+        setTimeout(function () { window.webkit.messageHandlers.page.postMessage(location.href); }, 300);
+        </script></body>)html",
+                          std::nullopt);
+    ASSERT_TRUE(waitForMessages(2));
+    EXPECT_EQ(messages_->received[1].body, "about:blank");  // still on the page
+    EXPECT_EQ(delegate_->asked, (std::vector<std::string>{"about:blank", "https://example.invalid/elsewhere"}));
+    for (const auto& event : delegate_->events) EXPECT_EQ(event.rfind("fail", 0), std::string::npos) << event;
+}
+
+TEST_F(WebKitGtkWebViewTest, ANewerLoadCancelsTheOlderOne) {
+    view_->loadHTMLString("<p>one</p>", std::nullopt);
+    view_->loadHTMLString(kPage, std::nullopt);
+    ASSERT_TRUE(waitForMessages(1));
+    ASSERT_TRUE(waitForEvent("finish"));
+    for (const auto& event : delegate_->events)
+        EXPECT_TRUE(event == "finish" || event == std::string("failProvisional:") + kUrlErrorDomain + ":-999") << event;
+}
+
+TEST_F(WebKitGtkWebViewTest, AnEndedWebProcessIsReported) {
+    view_->loadHTMLString(kPage, std::nullopt);
+    ASSERT_TRUE(waitForMessages(1));
+    view_->terminateWebProcessForTesting();
+    ASSERT_TRUE(waitForEvent("terminated"));
+    // The next load starts a new process.
+    view_->loadHTMLString(kPage, std::nullopt);
+    EXPECT_TRUE(waitForMessages(2));
+}
+
+TEST_F(WebKitGtkWebViewTest, NothingReachesAGoneDelegateOrComesFromAGoneView) {
+    view_->loadHTMLString(kPage, std::nullopt);
+    delegate_.reset();
+    ASSERT_TRUE(waitForMessages(1));
+    bool answered = false;
+    view_->takeSnapshot({24, true}, [&](std::shared_ptr<Image>, std::optional<PlatformError>) { answered = true; });
+    view_.reset();
+    loop_.runUntil([] { return false; }, std::chrono::milliseconds(300));
+    SUCCEED();
+}
+
+TEST(WebKitGtkWebViewWindowTest, AWindowOfTheDisplayShowsThePageToo) {
+    if (auto why = testing::webEngineUnavailable()) GTEST_SKIP() << *why;
+    MainLoop loop{MainLoop::Mode::real};
+    ScopedMainLoop installed{loop};
+    auto messages = std::make_shared<Messages>();
+    WebViewConfiguration configuration;
+    configuration.websiteDataStore = WebsiteDataStore::nonPersistent;
+    configuration.userContentController.addScriptMessageHandler(messages, "page");
+    auto view = WebKitGtkWebView::make({0, 0, 120, 60}, std::move(configuration), WebViewPresentation::window, loop);
+    ASSERT_TRUE(view);
+    view->loadHTMLString(kPage, std::nullopt);
+    ASSERT_TRUE(loop.runUntil([&] { return !messages->received.empty(); }, std::chrono::seconds(30)));
+    std::shared_ptr<Image> image;
+    view->takeSnapshot({0, true}, [&](std::shared_ptr<Image> got, std::optional<PlatformError>) { image = got; });
+    ASSERT_TRUE(loop.runUntil([&] { return image != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_EQ(image->representations().front().bitmap.width(), 120);
+}
+
+}  // namespace
+}  // namespace halvo
