@@ -141,6 +141,21 @@ direct_atlas() {
   show_atlas 21
 }
 
+# A TCP exchange on port 443 and a UDP echo with each address behind the
+# tunnel, from the client namespace.
+talk_through_tunnel() {
+  ip netns exec "$client_ns" python3 - >&2 <<'PY' || true
+import socket
+for far in ("203.0.113.10", "81.2.69.160"):
+    with socket.create_connection((far, 443), timeout=5) as s:
+        print(f"tcp {far}:443 answered:", s.recv(100).decode().strip())
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(5)
+    u.sendto(b"atlas", (far, 7))
+    print(f"udp {far}:7 echoed:", u.recv(100).decode())
+PY
+}
+
 # Connects with the test server's profile, sends traffic through the
 # tunnel, reads the atlas and disconnects; waits for each answer in the
 # console's output.
@@ -158,24 +173,26 @@ tunnel_session() {
   await_output '"id":12,' 15 || true
   echo "--- traffic from $client_ns through the tunnel:" >&2
   ip netns exec "$client_ns" getent ahostsv4 halvo.example >&2 || true
-  ip netns exec "$client_ns" python3 - >&2 <<'PY' || true
-import socket
-for far in ("203.0.113.10", "81.2.69.160"):
-    with socket.create_connection((far, 443), timeout=5) as s:
-        print(f"tcp {far}:443 answered:", s.recv(100).decode().strip())
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.settimeout(5)
-    u.sendto(b"atlas", (far, 7))
-    print(f"udp {far}:7 echoed:", u.recv(100).decode())
-PY
+  talk_through_tunnel
   sleep 1
-  echo '{"id": 13, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\"}"]}'
+  # This read also traces the route to the interval's HTTPS destination
+  # through the tunnel's interface; the next read carries that egress path.
+  echo '{"id": 13, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\",\"trace\":true}"]}'
   await_output '"id":13,' 15 || true
   show_atlas 13
   # The extension records its traffic counters every 5 s while the tunnel
   # is up; stay for two of them.
   echo "--- keeping the tunnel up for the extension's traffic records" >&2
   sleep 11
+  # The recording lease ran out meanwhile: this read starts a new one, and
+  # the next one shows the traffic of the time between with the egress path.
+  echo '{"id": 15, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\",\"trace\":true}"]}'
+  await_output '"id":15,' 15 || true
+  talk_through_tunnel
+  sleep 1
+  echo '{"id": 16, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\",\"trace\":true}"]}'
+  await_output '"id":16,' 15 || true
+  show_atlas 16
   echo '{"id": 14, "call": "HalvoVpnMacNative.disconnect", "args": []}'
   await_output '"id":14,' 30 || true
 }
