@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "App/AtlasExplorer/AtlasEgressRoute.h"
 #include "App/Connection/NetworkExtensionStore.h"
 #include "AtlasModel/AtlasTrafficSnapshot.h"
 #include "AtlasModel/tests/AtlasFixtures.h"
@@ -438,6 +439,29 @@ TEST_F(OpenVpnSessionEndToEndTest, SessionAppliesItsSettingsCountsTrafficReasser
     EXPECT_EQ(seen.probe->address, kFarAddress);
     EXPECT_EQ(seen.probe->source, kTunnelAddress);
     EXPECT_EQ(seen.probe->location.countryCode, "FR");
+
+    // The atlas's egress path: a traced read finds the tunnel's interface by
+    // the probe's source address and traces the route to the probe through
+    // it (a raw ICMP socket here: the namespace keeps the kernel's default
+    // ping group range, which refuses the datagram kind).
+    {
+        AtlasEgressRoute egress;
+        AtlasTrafficSnapshot withProbe;
+        withProbe.probe = seen.probe;
+        ASSERT_TRUE(egress.update(withProbe, /*trace=*/true, /*tunnelOnly=*/true));
+        std::optional<nlohmann::json> path;
+        EXPECT_TRUE(waitFor([&] {
+            const auto reply = egress.update(withProbe, true, true);
+            const auto json = nlohmann::json::parse(reply.value_or("null"), nullptr, false);
+            if (json.is_object() && json.contains("egress")) path = json["egress"];
+            return path.has_value();
+        }, 20s)) << "no egress path through the tunnel";
+        if (path) {
+            EXPECT_EQ((*path)["destination"]["label"], kFarAddress) << path->dump();
+            EXPECT_EQ((*path)["destination"]["countryCode"], "FR") << path->dump();
+            EXPECT_EQ((*path)["reached"], true) << path->dump();
+        }
+    }
 
     // Every packet passes through the tap: what it counted in one lease is
     // what the kernel counted on the device over the same time.
