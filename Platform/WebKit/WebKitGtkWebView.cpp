@@ -1,5 +1,7 @@
 #include "Platform/WebKit/WebKitGtkWebView.h"
 
+#include "Platform/Foundation/OutsideJson.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -29,27 +31,6 @@ bool displayNamed() {
     return false;
 }
 
-// Nesting of a JSON text, counted outside strings; none past the limit.
-bool withinDepth(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 nlohmann::json messageBody(JSCValue* value) {
     if (!value || jsc_value_is_null(value) || jsc_value_is_undefined(value)) return nullptr;
     if (jsc_value_is_string(value)) {
@@ -67,9 +48,8 @@ nlohmann::json messageBody(JSCValue* value) {
     if (!json) return nullptr;
     const std::string_view text(json);
     nlohmann::json out = nullptr;
-    if (text.size() <= kMaxMessageBytes && withinDepth(text, kMaxMessageDepth)) {
-        out = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (out.is_discarded()) out = nullptr;
+    if (text.size() <= kMaxMessageBytes) {
+        if (auto parsed = parseOutsideJson(text, kMaxMessageDepth)) out = std::move(*parsed);
     }
     g_free(json);
     return out;
