@@ -156,10 +156,12 @@ void AtlasEgressRoute::start(const AtlasTrafficSnapshot::Probe& target, const At
     // The job holds the prober's state weakly and the probe strongly.
     std::weak_ptr<State> weak = state_;
     auto trace = s.environment.trace;
-    MainLoop* loop = s.environment.loop;
+    // The trace may outlast the loop (the application quits meanwhile): its
+    // result then has nowhere to go and is dropped.
+    const LoopHandle loop = s.environment.loop->handle();
     s.environment.background([weak, probe, target, uplink, trace, loop] {
         auto result = trace(target.address, uplink, [probe] { return probe->isCancelled(); });
-        loop->post([weak, probe, target, result = std::move(result)] {
+        loop.post([weak, probe, target, result = std::move(result)] {
             if (auto state = weak.lock()) applyResult(state, probe, target, result);
         });
     });

@@ -44,10 +44,10 @@ std::shared_ptr<NetworkExtensionStore> NetworkExtensionStore::make(const Bundle&
     // Every status notification of any configuration reaches onChange, in a
     // step of its own, and only while the store exists.
     std::weak_ptr<NetworkExtensionStore> weak = store;
-    MainLoop* loop = &store->loop();
+    const LoopHandle loop = store->loop().handle();
     store->observer_ = store->notifications().addObserver(
         kVpnStatusDidChangeNotification, nullptr, [weak, loop](const Notification&) {
-            loop->post([weak] {
+            loop.post([weak] {
                 auto self = weak.lock();
                 if (!self || !self->onChange_) return;
                 auto callback = self->onChange_;  // it may replace itself

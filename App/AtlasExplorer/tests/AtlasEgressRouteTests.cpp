@@ -290,5 +290,25 @@ TEST(AtlasEgressRouteQueueTest, TheTraceRunsOnTheUtilityQueueAndItsResultComesBa
     EXPECT_TRUE(prober.path()->reached);
 }
 
+TEST(AtlasEgressRouteQueueTest, ATraceThatEndsAfterItsLoopIsGoneIsDropped) {
+    // The application quits while a trace still runs in the background.
+    std::function<void()> pending;
+    {
+        auto loop = std::make_unique<MainLoop>(MainLoop::Mode::virtualClock);
+        ScopedMainLoop installed(*loop);
+        AtlasEgressRoute::Environment environment;
+        environment.trace = [](const std::string&, const AtlasTrace::Interface&, const AtlasTrace::CancelTest&) {
+            return std::optional<AtlasTrace::Result>(AtlasTrace::Result{true, {hop(1, "203.0.113.7", kAU)}});
+        };
+        environment.match = [](std::uint32_t address, bool) { return AtlasTrace::Interface{1, address}; };
+        environment.background = [&](std::function<void()> job) { pending = std::move(job); };
+        environment.loop = loop.get();
+        AtlasEgressRoute prober(std::move(environment));
+        (void)prober.update(snapshotWithProbe(), true, true);
+        ASSERT_TRUE(pending);
+    }
+    pending();  // its result has no loop to go to, and is dropped
+}
+
 }  // namespace
 }  // namespace halvo
