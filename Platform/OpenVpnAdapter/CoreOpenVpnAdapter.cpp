@@ -91,6 +91,21 @@ private:
 
 class Engine;
 
+// The delegate's answer to one settings request, from any thread; the
+// first answer holds.
+struct SettingsAnswer {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::optional<PlatformError>> value;
+
+    void give(std::optional<PlatformError> error) {
+        std::lock_guard lock(mutex);
+        if (value) return;
+        value = std::move(error);
+        done.notify_all();
+    }
+};
+
 struct Session {
     OpenVpnSessionId id = 0;
     std::shared_ptr<FlowReader> reader;
@@ -205,8 +220,13 @@ public:
             shuttingDown_ = true;
             waiting_.clear();
             // What the running session still says while it winds down goes
-            // nowhere; a settings request is answered as failed at once.
+            // nowhere; a settings request is answered as failed at once,
+            // also one that waits now.
             delegate_.reset();
+            if (pendingAnswer_) {
+                pendingAnswer_->give(PlatformError{kOpenVpnAdapterErrorDomain, kOpenVpnNetworkSettingsFailure,
+                                                   "the adapter is going away"});
+            }
             if (client_) client_->requestStop();
         }
         wake_.notify_all();
@@ -375,28 +395,31 @@ private:
     // applied. No answer in time, or no delegate, is a failure.
     std::optional<PlatformError> requestSettings(Session& session,
                                                  std::optional<PacketTunnelNetworkSettings> settings) {
-        struct Answer {
-            std::mutex mutex;
-            std::condition_variable done;
-            std::optional<std::optional<PlatformError>> value;
-        };
-        auto answer = std::make_shared<Answer>();
+        auto answer = std::make_shared<SettingsAnswer>();
         auto d = delegate();
         if (!d) return PlatformError{kOpenVpnAdapterErrorDomain, kOpenVpnNetworkSettingsFailure, "no delegate"};
+        {
+            std::lock_guard lock(mutex_);
+            pendingAnswer_ = answer;
+        }
         d->onAdapterNetworkSettings(owner_, session.id, std::move(settings),
-                                    [answer](std::optional<PlatformError> error) {
-                                        std::lock_guard lock(answer->mutex);
-                                        if (answer->value) return;  // called twice: the first answer holds
-                                        answer->value = std::move(error);
-                                        answer->done.notify_all();
-                                    });
+                                    [answer](std::optional<PlatformError> error) { answer->give(std::move(error)); });
         d.reset();
+        const auto forget = [this] {
+            std::lock_guard lock(mutex_);
+            pendingAnswer_.reset();
+        };
         std::unique_lock lock(answer->mutex);
         if (!answer->done.wait_for(lock, options_.settingsTimeout, [&] { return answer->value.has_value(); })) {
+            lock.unlock();
+            forget();
             return PlatformError{kOpenVpnAdapterErrorDomain, kOpenVpnNetworkSettingsFailure,
                                  "the network settings were not answered in time"};
         }
-        return *answer->value;
+        auto value = *answer->value;
+        lock.unlock();
+        forget();
+        return value;
     }
 
     void run() {
@@ -456,6 +479,7 @@ private:
     std::deque<std::shared_ptr<Session>> waiting_;
     std::shared_ptr<Session> running_;
     CoreClient* client_ = nullptr;
+    std::shared_ptr<SettingsAnswer> pendingAnswer_;
     std::shared_ptr<FlowReader> reader_;
     OpenVpnSessionId lastSession_ = 0;
     OpenVpnTransportStatistics lastTransport_;
