@@ -77,16 +77,7 @@ if [ -n "$tunnel_unavailable" ]; then
   echo "--- offline session: no tunnel, because $tunnel_unavailable" >&2
 fi
 
-# Waits (up to $2 seconds) for a console line holding the text $1.
-await_output() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    grep -qF -- "$1" "$state/output" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "--- no answer holding $1 within $2 s" >&2
-  return 1
-}
+source "$root/scripts/console-wait.sh"
 
 # Waits (up to $3 seconds) until the console printed the text $1 at least
 # $2 times.

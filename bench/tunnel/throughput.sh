@@ -67,15 +67,7 @@ iperf_run() {
     "$state/iperf.json"
 }
 
-await_output() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    grep -qF -- "$1" "$state/output" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "no console answer holding $1 within $2 s" >&2
-  return 1
-}
+source "$root/scripts/console-wait.sh"
 
 # One turn of the extension: prints "<Mbit/s> <cpu seconds>".
 extension_turn() {
