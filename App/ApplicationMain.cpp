@@ -26,6 +26,7 @@
 #include "Platform/AppKit/TerminationSignals.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/NetworkExtension/ExtensionProcessTunnelService.h"
+#include "Platform/NetworkExtension/TunnelServiceNotice.h"
 #include "Platform/NetworkExtension/TunnelConfigurationStore.h"
 #include "Platform/Runtime/MainLoop.h"
 #include "Platform/WebKit/WebView.h"
@@ -72,8 +73,9 @@ int runHalvoVpnMac(int argc, char** argv) {
     MainLoop& loop = MainLoop::main();
     Application& application = Application::shared();
     StatusBar& statusBar = StatusBar::system();
-    // Before the VPN host is first used: tunnels run as the extension
-    // program shipped inside this bundle.
+    // Before the VPN host is first used: tunnels run in the extension
+    // program shipped inside this bundle (as the machine's tunnel service
+    // in the system-extension build).
     TunnelConfigurationStore::shared()->setService(std::make_shared<ExtensionProcessTunnelService>(Bundle::main()));
 
     auto signals = TerminationSignals::install(loop, application);
@@ -84,6 +86,13 @@ int runHalvoVpnMac(int argc, char** argv) {
     auto print = [&output, console](const nlohmann::ordered_json& line) {
         if (console) output.print(line);
     };
+    // Why the tunnel service will not run this user's tunnels, as a person
+    // is told it.
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    const ScopedObservation serviceNotices(
+        center, center.addObserver(kTunnelServiceNoticeNotification, nullptr, [&print](const Notification& notice) {
+            print(nlohmann::ordered_json{{"ui", "tunnelService"}, {"tunnelService", notice.userInfo}});
+        }));
 
     // The console has no screen of its own: pages are drawn off screen, and
     // with a tray-icon folder the atlas is written there as a picture.

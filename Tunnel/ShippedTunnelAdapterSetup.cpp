@@ -30,7 +30,9 @@ TunnelAdapterSetup tunnelAdapterSetup() {
             completion(std::move(error));
         });
     };
-    return TunnelAdapterSetup{[] { return makeCoreOpenVpnAdapter(); }, device, std::move(applySettings)};
+    auto recoverLeftovers = [applier]() -> std::optional<PlatformError> { return applier->tearDown(); };
+    return TunnelAdapterSetup{[] { return makeCoreOpenVpnAdapter(); }, device, std::move(applySettings),
+                              std::move(recoverLeftovers)};
 }
 
 }  // namespace halvo

@@ -24,6 +24,9 @@ struct TunnelAdapterSetup {
     // routes, DNS); none: requests are answered as applied at once.
     std::function<void(const std::optional<PacketTunnelNetworkSettings>&, NetworkSettingsCompletion)>
         applySettings;
+    // Undoes what an earlier run of the extension left on the machine when
+    // it ended without its teardown (a crash, SIGKILL); none: nothing to do.
+    std::function<std::optional<PlatformError>()> recoverLeftovers;
 };
 
 [[nodiscard]] TunnelAdapterSetup tunnelAdapterSetup();

@@ -1,6 +1,7 @@
-// HalvoVpnSystemTunnel: the packet-tunnel extension. The application's
-// tunnel service starts it with the control socket; it runs one
-// PacketTunnelProvider there until the application's end closes.
+// HalvoVpnSystemTunnel: the packet-tunnel extension. It runs one
+// PacketTunnelProvider, either as the machine's tunnel service (a root
+// systemd service, socket-activated, serving the applications that connect)
+// or over the control socket of an application that launched it.
 
 #include <memory>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "VpnCore/Diagnostics/DiagnosticLog.h"
 
 int main() {
+    // Before any thread starts: termination signals are read by the loop.
+    halvo::blockTerminationSignals();
     // Before anything records: this process writes as the tunnel.
     halvo::DiagnosticLog::configureShared(halvo::DiagnosticProcess::packetTunnel);
     auto adapter = halvo::tunnelAdapterSetup();
@@ -23,5 +26,5 @@ int main() {
             options.makeAdapter = adapter.makeAdapter;
             return halvo::PacketTunnelProvider::create(std::move(host), std::move(options));
         },
-        std::move(host));
+        std::move(host), halvo::ProviderServiceOptions{adapter.recoverLeftovers});
 }

@@ -5,8 +5,12 @@
 #
 # As root (with openvpn, which setup installs) the session uses a real
 # tunnel: scripts/openvpn-test-server.sh brings up a test OpenVPN server in
-# a network namespace, and HalvoVPNMac runs in the client namespace beside
-# it, where it connects with the server's profile, sends traffic to the
+# a network namespace; in the client namespace beside it the tunnel service
+# (the extension, HalvoVpnSystemTunnel) runs as root, socket-activated by
+# systemd-socket-activate as systemd would start it, and HalvoVPNMac runs as
+# an ordinary user (the one who ran sudo, else a throwaway system user made
+# for the run) in a throwaway group that the service admits. The application
+# connects with the server's profile, sends traffic to the
 # TEST-NET address 203.0.113.10 and to 81.2.69.160 (a public address the
 # country data locates, answered by the test server inside its namespace),
 # reads the atlas, stays up for a few clock ticks of the extension and
@@ -43,10 +47,19 @@ cmake --build "$build" --target HalvoVPNBundle
 state=$(mktemp -d -t halvovpn-run-XXXXXX)
 input_pid=
 server=
+service_pid=
+run_group=
+run_user_made=
 source scripts/xvfb.sh
 cleanup() {
   [ -n "$input_pid" ] && kill "$input_pid" 2>/dev/null || true
+  if [ -n "$service_pid" ]; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
   [ -n "$server" ] && bash "$root/scripts/openvpn-test-server.sh" down "$server" || true
+  [ -n "$run_user_made" ] && userdel "$run_user_made" 2>/dev/null || true
+  [ -n "$run_group" ] && groupdel "$run_group" 2>/dev/null || true
   stop_xvfb
   rm -rf "$state"
 }
@@ -75,6 +88,40 @@ if [ -z "$tunnel_unavailable" ]; then
 fi
 if [ -n "$tunnel_unavailable" ]; then
   echo "--- offline session: no tunnel, because $tunnel_unavailable" >&2
+fi
+
+# The tunnel service, root, in the client namespace, as systemd starts it:
+# its socket passed by socket activation, root:<group> 0660 as the socket
+# unit makes it. The application runs as an ordinary user in that group.
+app_user=()
+if [ -n "$client_ns" ]; then
+  chmod 0755 "$state"
+  run_group="halvorun$$"
+  groupadd --system "$run_group"
+  if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ] && id -u "$SUDO_USER" >/dev/null 2>&1; then
+    run_user=$SUDO_USER
+  else
+    run_user="halvorun$$"
+    useradd --system --no-create-home --shell /usr/sbin/nologin --gid nogroup "$run_user"
+    run_user_made=$run_user
+  fi
+  extension=$(echo "$build"/App/Contents/Library/SystemExtensions/*.Tunnel.systemextension)
+  mkdir -p "$state/run" && chmod 0755 "$state/run"
+  service_socket=$state/run/tunnel.sock
+  ip netns exec "$client_ns" systemd-socket-activate -l "$service_socket" \
+      -E HALVO_TUNNEL_SERVICE_GROUP="$run_group" -E RUNTIME_DIRECTORY="$state/service-state" \
+      -E HALVO_BUNDLE="$extension" -E XDG_DATA_HOME="$state/service-data" -E PATH \
+      "$extension/HalvoVpnSystemTunnel" 2>"$state/service.log" &
+  service_pid=$!
+  for _ in $(seq 100); do [ -S "$service_socket" ] && break; sleep 0.1; done
+  chown "root:$run_group" "$service_socket" && chmod 0660 "$service_socket"
+  mkdir -p "$state/home" "$state/icons"
+  chown "$run_user" "$state/home" "$state/icons"
+  app_user=(setpriv --reuid="$(id -u "$run_user")" --regid="$(id -g "$run_user")"
+            --groups="$(getent group "$run_group" | cut -d: -f3)"
+            env HOME="$state/home" HALVO_TUNNEL_SERVICE_SOCKET="$service_socket")
+  echo "--- the tunnel service runs as uid $(stat -c %u /proc/$service_pid) (pid $service_pid);" \
+       "HalvoVPNMac runs as $run_user (uid $(id -u "$run_user"))" >&2
 fi
 
 source "$root/scripts/console-wait.sh"
@@ -218,11 +265,28 @@ input_pid=$!
 
 run_in_namespace=()
 [ -z "$client_ns" ] || run_in_namespace=(ip netns exec "$client_ns")
+home=$state
+icons=$build/tray-icons
+if [ -n "$client_ns" ]; then home=$state/home; icons=$state/icons; fi
 status=0
-"${run_in_namespace[@]}" env HALVO_BUNDLE="$build/App" \
-    XDG_CONFIG_HOME="$state/config" XDG_DATA_HOME="$state/data" \
-    XDG_CACHE_HOME="$state/cache" XDG_STATE_HOME="$state/state" \
-  "$build/App/HalvoVPNMac" --console --tray-icons "$build/tray-icons" <"$state/input" | tee "$state/output" || status=$?
+"${run_in_namespace[@]}" "${app_user[@]}" env HALVO_BUNDLE="$build/App" \
+    XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+    XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" \
+  "$build/App/HalvoVPNMac" --console --tray-icons "$icons" <"$state/input" | tee "$state/output" &
+app_pid=$!
+if [ -n "$client_ns" ]; then
+  for _ in $(seq 50); do
+    app=$(pgrep -n -f "$build/App/HalvoVPNMac --console" || true)
+    [ -n "$app" ] && break
+    sleep 0.1
+  done
+  [ -n "$app" ] && echo "--- HalvoVPNMac runs with uid $(stat -c %u "/proc/$app") (pid $app)" >&2
+fi
+wait "$app_pid" || status=$?
+if [ "$icons" != "$build/tray-icons" ]; then
+  mkdir -p "$build/tray-icons"
+  cp -f "$icons"/*.png "$build/tray-icons/" 2>/dev/null || true
+fi
 # A reader of the terminal would wait for a line nobody types any more.
 kill "$input_pid" 2>/dev/null || true
 wait "$input_pid" 2>/dev/null || true
@@ -243,7 +307,7 @@ fi
 
 echo "--- diagnostics recorded (decrypted with $build/dev-diagnostics/recipient-private-key.b64):" >&2
 shopt -s nullglob
-logs=("$state"/data/HalvoVPN/Diagnostics/*.hvlog)
+logs=("$home"/data/HalvoVPN/Diagnostics/*.hvlog "$state"/service-data/HalvoVPN/Diagnostics/*.hvlog)
 if ((${#logs[@]})); then
   "$build/dev-tools/halvo-dev-bundle" read-log --key "$build/dev-diagnostics/recipient-private-key.b64" "${logs[@]}" >&2
 fi

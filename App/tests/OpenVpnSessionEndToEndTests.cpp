@@ -210,7 +210,7 @@ protected:
         resolvBound_ = true;
     }
 
-    // The application's bundle as the build made it, except that its
+    // The application's bundle as the build made it, in its plug-in form, except that its
     // extension carries the fixture country databases and a diagnostics key
     // whose private half this test holds.
     void makeBundle() {
@@ -218,8 +218,12 @@ protected:
         const fs::path shipped = fs::path(HALVO_SHIPPED_APP_BUNDLE);
         const fs::path appex = bundle_ / "PlugIns" / "PacketTunnel.appex";
         fs::create_directories(appex / "Resources");
-        fs::copy_file(shipped / "Info.json", bundle_ / "Info.json");
-        fs::copy_file(shipped / "PlugIns" / "PacketTunnel.appex" / kTunnelExtensionExecutable,
+        // The plug-in form of the bundle: this process launches the
+        // extension itself, no tunnel service is involved.
+        auto appInfo = nlohmann::json::parse(readFile(shipped / "Info.json"));
+        appInfo.erase("HalvoVPNDirectMode");
+        std::ofstream(bundle_ / "Info.json") << appInfo.dump();
+        fs::copy_file(fs::path(HALVO_SHIPPED_TUNNEL_BUNDLE) / kTunnelExtensionExecutable,
                       appex / kTunnelExtensionExecutable);
         atlas_fixtures::writeTinyResources(appex / "Resources");
 
@@ -227,7 +231,7 @@ protected:
         ASSERT_TRUE(key);
         diagnosticsKey_.emplace(std::move(*key));
         const auto& publicKey = diagnosticsKey_->publicKey().rawRepresentation();
-        auto info = nlohmann::json::parse(readFile(shipped / "PlugIns" / "PacketTunnel.appex" / "Info.json"));
+        auto info = nlohmann::json::parse(readFile(fs::path(HALVO_SHIPPED_TUNNEL_BUNDLE) / "Info.json"));
         info["HalvoVpnDiagnosticPublicKey"] = base64Encode(std::span<const std::uint8_t>(publicKey));
         std::ofstream(appex / "Info.json") << info.dump();
     }

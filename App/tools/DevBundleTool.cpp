@@ -1,7 +1,7 @@
 // halvo-dev-bundle: makes the generated files of a development bundle and
 // reads its diagnostics.
 //
-//   halvo-dev-bundle info --identifier <id> --key <private key file> --output <Info.json>
+//   halvo-dev-bundle info --identifier <id> --key <private key file> --output <Info.json> [--direct-mode 1]
 //                         [--executable <name>]
 //       Writes the bundle's information dictionary (the program name
 //       defaults to HalvoVPNMac; the tunnel extension's bundle can take the
@@ -119,7 +119,7 @@ int writeInfo(const Arguments& args) {
     if (!key) return fail("cannot read or make the private key " + keyFile->second);
 
     const auto executable = args.options.find("executable");
-    const nlohmann::json info = {
+    nlohmann::json info = {
         {"CFBundleIdentifier", identifier->second},
         {"CFBundleName", "HalvoVPN"},
         {"CFBundleExecutable", executable == args.options.end() ? std::string("HalvoVPNMac") : executable->second},
@@ -127,6 +127,9 @@ int writeInfo(const Arguments& args) {
         {"CFBundleVersion", "1"},
         {"HalvoVpnDiagnosticPublicKey", base64Encode(key->publicKey().rawRepresentation())},
     };
+    // The system-extension build: only the key's presence counts.
+    if (const auto direct = args.options.find("direct-mode"); direct != args.options.end() && direct->second == "1")
+        info["HalvoVPNDirectMode"] = true;
     const fs::path file = output->second;
     if (createDirectories(file.parent_path(), 0755)) return fail("cannot make the folder of " + file.string());
     if (writeFileAtomically(file, info.dump(2) + "\n", 0644)) return fail("cannot write " + file.string());

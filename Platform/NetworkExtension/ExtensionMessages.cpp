@@ -257,6 +257,12 @@ Result<std::vector<std::uint8_t>> encodeFrame(const ExtensionToAppMessage& messa
             } else if constexpr (std::is_same_v<M, ReassertingChanged>) {
                 w.u8(static_cast<std::uint8_t>(ExtensionMessageType::reasserting));
                 w.flag(m.reasserting);
+            } else if constexpr (std::is_same_v<M, ServiceGreeting>) {
+                w.u8(static_cast<std::uint8_t>(ExtensionMessageType::greeting));
+                w.flag(m.admitted);
+                w.text(m.reason);
+                w.text(m.message);
+                w.flag(m.busy);
             } else {
                 w.u8(static_cast<std::uint8_t>(ExtensionMessageType::networkSettings));
                 w.flag(m.settings.has_value());
@@ -337,6 +343,14 @@ Result<ExtensionToAppMessage> decodeExtensionToApp(std::span<const std::uint8_t>
             if (!m.settings) return failure(malformed("network settings of the wrong shape"));
         }
         return finishRead<ExtensionToAppMessage>(r, std::move(m), "network settings");
+    }
+    case ExtensionMessageType::greeting: {
+        ServiceGreeting m;
+        m.admitted = r.flag();
+        m.reason = r.text();
+        m.message = r.text();
+        m.busy = r.flag();
+        return finishRead<ExtensionToAppMessage>(r, std::move(m), "greeting");
     }
     default:
         return failure(malformed("unknown type " + std::to_string(static_cast<int>(type)) + " from the extension"));

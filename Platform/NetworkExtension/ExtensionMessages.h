@@ -23,7 +23,11 @@
 //   cancel (0x84):       optional error
 //   reasserting (0x85):  u8 flag
 //   settings (0x86):     optional UTF-8 JSON text (PacketTunnelNetworkSettings)
+//   greeting (0x87):     u8 admitted, reason text, message text, u8 busy
 //
+// The greeting is the first frame of a connection to the tunnel service
+// (ProviderServiceMode.h): whether this peer may run tunnels, and why not.
+// A refused peer hears nothing else; the service closes the connection.
 // Decoding is strict: an unknown type, a field cut short, bytes left over, a
 // flag or kind out of range, a repeated option key or settings that do not
 // read back give an error, never a partial message.
@@ -31,6 +35,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -51,6 +56,7 @@ enum class ExtensionMessageType : std::uint8_t {
     cancel = 0x84,
     reasserting = 0x85,
     networkSettings = 0x86,
+    greeting = 0x87,
 };
 
 // ---- application -> extension ------------------------------------------------
@@ -108,8 +114,19 @@ struct NetworkSettingsChanged {
     friend bool operator==(const NetworkSettingsChanged&, const NetworkSettingsChanged&) = default;
 };
 
+struct ServiceGreeting {
+    bool admitted = false;
+    // A short code for programs ("member", "root", "not_in_group",
+    // "no_group", "unknown_peer") and a sentence for the person.
+    std::string reason;
+    std::string message;
+    // Another connection's tunnel runs now: a start would be refused.
+    bool busy = false;
+    friend bool operator==(const ServiceGreeting&, const ServiceGreeting&) = default;
+};
+
 using ExtensionToAppMessage = std::variant<StartTunnelDone, StopTunnelDone, ProviderMessageReply, TunnelCancelled,
-                                           ReassertingChanged, NetworkSettingsChanged>;
+                                           ReassertingChanged, NetworkSettingsChanged, ServiceGreeting>;
 
 // ---- binary form ---------------------------------------------------------------
 

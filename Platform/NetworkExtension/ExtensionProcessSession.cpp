@@ -1,6 +1,8 @@
 #include "Platform/NetworkExtension/ExtensionProcessSession.h"
 
 #include "Platform/NetworkExtension/ProviderStopReason.h"
+#include "Platform/NetworkExtension/TunnelServiceAdmission.h"
+#include "Platform/NetworkExtension/TunnelServiceNotice.h"
 #include "Platform/NetworkExtension/VpnError.h"
 
 namespace halvo {
@@ -89,8 +91,32 @@ Result<void> ExtensionProcessSession::sendProviderMessage(MessageData message, P
 
 // ---- the extension process -------------------------------------------------------
 
+Result<void> ExtensionProcessSession::connectToService() {
+    auto socket = connectToTunnelService(*options_.serviceSocket);
+    if (!socket) {
+        const auto& why = socket.error();
+        postTunnelServiceNotice(why.reason, why.message);
+        return failure(vpnError(VpnErrorCode::connectionFailed, why.message));
+    }
+    openChannel(std::move(*socket));
+    return {};
+}
+
+void ExtensionProcessSession::openChannel(UniqueFd socket) {
+    std::weak_ptr<ExtensionProcessSession> weak = weak_from_this();
+    channel_ = ExtensionChannel::open(
+        loop(), std::move(socket),
+        [weak](std::span<const std::uint8_t> body) {
+            if (auto self = weak.lock()) self->onFrame(body);
+        },
+        [weak](std::optional<PlatformError> error) {
+            if (auto self = weak.lock()) self->lose(std::move(error));
+        });
+}
+
 Result<void> ExtensionProcessSession::ensureExtension() {
     if (channel_ && channel_->isOpen()) return {};
+    if (options_.serviceSocket) return connectToService();
     // An earlier extension that was lost but not reaped yet: it was killed
     // already, so this does not wait.
     exitWatch_.cancel();
@@ -102,14 +128,7 @@ Result<void> ExtensionProcessSession::ensureExtension() {
     process_.emplace(std::move(*launched));
 
     std::weak_ptr<ExtensionProcessSession> weak = weak_from_this();
-    channel_ = ExtensionChannel::open(
-        loop(), process_->takeSocket(),
-        [weak](std::span<const std::uint8_t> body) {
-            if (auto self = weak.lock()) self->onFrame(body);
-        },
-        [weak](std::optional<PlatformError> error) {
-            if (auto self = weak.lock()) self->lose(std::move(error));
-        });
+    openChannel(process_->takeSocket());
     exitWatch_ = loop().watchFd(process_->pidfd(), kFdReadable, [weak](std::uint32_t) {
         if (auto self = weak.lock()) self->onProcessEvent();
     });
@@ -188,6 +207,7 @@ void ExtensionProcessSession::handle(const ExtensionToAppMessage& message) {
         awaitingStartDone_ = false;
         if (m->error) {
             lastError_ = m->error;
+            if (m->error->domain == kTunnelServiceErrorDomain) postTunnelServiceNotice("busy", m->error->description);
         } else if (pendingStopDones_ == 0) {
             tunnelUp_ = true;
         }
@@ -215,6 +235,15 @@ void ExtensionProcessSession::handle(const ExtensionToAppMessage& message) {
         reasserting_ = m->reasserting;
     } else if (const auto* m = std::get_if<NetworkSettingsChanged>(&message)) {
         settings_ = m->settings;
+    } else if (const auto* m = std::get_if<ServiceGreeting>(&message)) {
+        if (!m->admitted) {
+            postTunnelServiceNotice(m->reason, m->message);
+            return lose(ProviderError{kTunnelServiceErrorDomain, kTunnelServiceRefused, m->message});
+        }
+        if (m->busy) {
+            postTunnelServiceNotice("busy", "Another tunnel is running on this machine: HalvoVPN cannot start one "
+                                            "until it ends.");
+        }
     }
     refreshStatus();
 }
@@ -227,6 +256,12 @@ void ExtensionProcessSession::refreshStatus() {
         next = VpnStatus::connecting;
     } else if (tunnelUp_) {
         next = reasserting_ ? VpnStatus::reasserting : VpnStatus::connected;
+    }
+    // A service connection carries one session: it goes when the session
+    // has ended and nothing more is owed.
+    if (options_.serviceSocket && next == VpnStatus::disconnected && channel_ && replies_.empty()) {
+        channel_->close();
+        channel_.reset();
     }
     setStatus(next);
 }

@@ -1,12 +1,19 @@
 #pragma once
 
 // ExtensionProcessSession: a TunnelSession whose provider runs in its own
-// process, the tunnel extension, started from the application's bundle and
-// driven over a control socket (ExtensionMessages.h).
-//
-// The extension process is started by the first start and then kept for
-// later starts, as the system keeps a provider's extension; it ends when
-// the session goes away (its socket closes) or with the application.
+// process, the tunnel extension, driven over a control socket
+// (ExtensionMessages.h). The extension is reached one of two ways:
+//  - `serviceSocket` set: it is the machine's tunnel service (a root
+//    systemd service). Each start opens one connection to its socket, which
+//    carries that one provider session and is closed once the session has
+//    ended; closing it also ends the session. The service greets first: a
+//    refusal (this user may not run tunnels) fails the start with the
+//    service's reason, told to the person (TunnelServiceNotice.h), as does a
+//    socket nobody listens on.
+//  - otherwise the extension process is launched from the application's
+//    bundle by the first start and then kept for later starts, as the
+//    system keeps a provider's extension; it ends when the session goes away
+//    (its socket closes) or with the application.
 //
 // Status, as the numeric connection status reports it:
 //  - a start sets `connecting` at once; the extension's start done makes it
@@ -52,6 +59,8 @@ public:
 
     struct Options {
         ExtensionLaunch launch;
+        // The tunnel service's socket; when set, nothing is launched.
+        std::optional<std::filesystem::path> serviceSocket;
         // Where everything runs; MainLoop::main() when null.
         MainLoop* loop = nullptr;
         std::chrono::milliseconds stopAnswerTimeout = kStopAnswerTimeout;
@@ -87,6 +96,8 @@ private:
     explicit ExtensionProcessSession(Options options);
 
     [[nodiscard]] Result<void> ensureExtension();
+    [[nodiscard]] Result<void> connectToService();
+    void openChannel(UniqueFd socket);
     void onFrame(std::span<const std::uint8_t> body);
     void handle(const ExtensionToAppMessage& message);
     void onProcessEvent();

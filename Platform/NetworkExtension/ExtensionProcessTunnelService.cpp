@@ -2,10 +2,17 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <system_error>
+
+#include "Platform/NetworkExtension/TunnelServiceAdmission.h"
+#include "Platform/NetworkExtension/TunnelServiceNotice.h"
 
 namespace halvo {
 namespace {
+
+// Present in the system-extension build's Info.json (its value is not read).
+constexpr const char* kSystemExtensionBuildKey = "HalvoVPNDirectMode";
 
 // An identifier that names one folder entry: it becomes part of a path.
 bool isPlainName(std::string_view identifier) {
@@ -35,10 +42,41 @@ std::optional<std::filesystem::path> ExtensionProcessTunnelService::extensionBun
     return std::nullopt;
 }
 
+std::filesystem::path ExtensionProcessTunnelService::serviceSocketPath(const std::filesystem::path& extensionBundle) {
+    if (const char* chosen = std::getenv(kTunnelServiceSocketVariable); chosen && *chosen) return chosen;
+    if (auto named = Bundle(extensionBundle).stringForInfoKey(kTunnelServiceSocketInfoKey); named && !named->empty())
+        return *named;
+    return kDefaultTunnelServiceSocket;
+}
+
+bool ExtensionProcessTunnelService::usesService() const {
+    switch (options_.transport) {
+    case Transport::launch:
+        return false;
+    case Transport::service:
+        return true;
+    case Transport::automatic:
+        break;
+    }
+    return application_.objectForInfoKey(kSystemExtensionBuildKey) != nullptr;
+}
+
+void ExtensionProcessTunnelService::checkAdmission(MainLoop& loop, std::function<void(Admission)> completion) {
+    if (!usesService()) return TunnelService::checkAdmission(loop, std::move(completion));
+    auto identifier = application_.bundleIdentifier();
+    auto bundle = extensionBundlePath(identifier.value_or("") + ".Tunnel");
+    const auto socket = bundle ? serviceSocketPath(*bundle) : std::filesystem::path(kDefaultTunnelServiceSocket);
+    checkTunnelServiceAdmission(loop, socket, [completion = std::move(completion)](TunnelServiceAdmission answer) {
+        if (!answer.admitted) postTunnelServiceNotice(answer.reason, answer.message);
+        completion(Admission{answer.admitted, answer.reason, answer.message});
+    });
+}
+
 std::shared_ptr<TunnelSession> ExtensionProcessTunnelService::makeSession(const TunnelSessionTarget& target) {
     auto bundle = extensionBundlePath(target.providerBundleIdentifier);
     if (!bundle) return nullptr;
     ExtensionProcessSession::Options session;
+    if (usesService()) session.serviceSocket = serviceSocketPath(*bundle);
     session.launch.executable = *bundle / kTunnelExtensionExecutable;
     session.launch.bundle = *bundle;
     session.launch.environment = options_.environment;

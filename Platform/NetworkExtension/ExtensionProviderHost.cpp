@@ -2,6 +2,8 @@
 
 #include "Platform/NetworkExtension/ProviderStopReason.h"
 
+#include <unistd.h>
+
 namespace halvo {
 namespace {
 
@@ -18,54 +20,99 @@ ProviderError hostError(std::string description) {
     return ProviderError{kNetworkExtensionErrorDomain, kNetworkSettingsNotAnswered, std::move(description)};
 }
 
+ProviderError serviceError(std::int64_t code, std::string description) {
+    return ProviderError{kTunnelServiceErrorDomain, code, std::move(description)};
+}
+
 }  // namespace
 
 std::shared_ptr<ExtensionProviderHost> ExtensionProviderHost::make(UniqueFd socket, Options options) {
-    return std::shared_ptr<ExtensionProviderHost>(new ExtensionProviderHost(std::move(socket), std::move(options)));
+    auto host = std::shared_ptr<ExtensionProviderHost>(new ExtensionProviderHost(std::move(options)));
+    host->pendingSocket_ = std::move(socket);
+    host->singleClient_ = true;
+    return host;
 }
 
-ExtensionProviderHost::ExtensionProviderHost(UniqueFd socket, Options options)
+std::shared_ptr<ExtensionProviderHost> ExtensionProviderHost::make(Options options) {
+    return std::shared_ptr<ExtensionProviderHost>(new ExtensionProviderHost(std::move(options)));
+}
+
+ExtensionProviderHost::ExtensionProviderHost(Options options)
     : loop_(options.loop ? options.loop : &MainLoop::main()),
       flow_(options.flow ? std::move(options.flow) : std::make_shared<DetachedPacketFlow>()),
-      pendingSocket_(std::move(socket)),
       applySettings_(std::move(options.applySettings)) {}
 
 ExtensionProviderHost::~ExtensionProviderHost() {
-    if (channel_) channel_->close();
+    for (auto& [id, client] : clients_) {
+        if (client.channel) client.channel->close();
+    }
 }
 
 void ExtensionProviderHost::run(std::weak_ptr<PacketTunnelProviderBase> provider, std::function<void()> onFinished) {
     provider_ = std::move(provider);
     onFinished_ = std::move(onFinished);
-    std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
-    channel_ = ExtensionChannel::open(
-        loop(), std::move(pendingSocket_),
-        [weak](std::span<const std::uint8_t> body) {
-            if (auto self = weak.lock()) self->onFrame(body);
-        },
-        [weak](std::optional<PlatformError> error) {
-            if (auto self = weak.lock()) self->onClosed(std::move(error));
-        });
+    if (singleClient_) {
+        PeerAdmission launcher{true, true, ::getuid(), "launcher", ""};
+        open(nextClient_++, std::move(pendingSocket_), std::move(launcher), /*greet=*/false);
+    }
 }
+
+void ExtensionProviderHost::addClient(UniqueFd socket, PeerAdmission admission) {
+    if (!socket) return;
+    if (clients_.size() >= kMaximumClients) return;  // closed by the UniqueFd
+    open(nextClient_++, std::move(socket), std::move(admission), /*greet=*/true);
+}
+
+void ExtensionProviderHost::open(ClientID id, UniqueFd socket, PeerAdmission admission, bool greet) {
+    std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
+    auto channel = ExtensionChannel::open(
+        loop(), std::move(socket),
+        [weak, id](std::span<const std::uint8_t> body) {
+            if (auto self = weak.lock()) self->onFrame(id, body);
+        },
+        [weak, id](std::optional<PlatformError> error) {
+            if (auto self = weak.lock()) self->onClosed(id, std::move(error));
+        });
+    const bool admitted = admission.admitted;
+    clients_[id] = Client{channel, std::move(admission)};
+    if (!greet) return;
+    const auto& admitted_ = clients_[id].admission;
+    const bool busy = owner_.has_value();
+    send(ServiceGreeting{admitted, admitted_.reason, admitted_.message, busy}, id);
+    // A refused peer gets its answer and nothing else.
+    if (!admitted) channel->finishWriting();
+}
+
+std::optional<uid_t> ExtensionProviderHost::tunnelOwner() const { return ownerUid_; }
 
 std::optional<PacketTunnelNetworkSettings> ExtensionProviderHost::networkSettings() const {
     std::lock_guard lock(settingsMutex_);
     return settings_;
 }
 
-// ---- to the application ----------------------------------------------------------
+// ---- to the applications ---------------------------------------------------------
 
-void ExtensionProviderHost::post(ExtensionToAppMessage message) {
+void ExtensionProviderHost::post(ExtensionToAppMessage message, ClientID to) {
     // Always through the loop, so frames leave in the order the provider
     // produced them, whichever thread it called from.
     std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
-    loop().post([weak, message = std::move(message)] {
-        if (auto self = weak.lock()) self->send(message);
+    loop().post([weak, message = std::move(message), to] {
+        if (auto self = weak.lock()) self->send(message, to);
     });
 }
 
-void ExtensionProviderHost::send(const ExtensionToAppMessage& message) {
-    if (!channel_ || !channel_->isOpen()) return;
+void ExtensionProviderHost::send(const ExtensionToAppMessage& message, ClientID to) {
+    if (to == kOwner) {
+        if (owner_) {
+            to = *owner_;
+        } else if (singleClient_ && !clients_.empty()) {
+            to = clients_.begin()->first;
+        } else {
+            return;
+        }
+    }
+    auto it = clients_.find(to);
+    if (it == clients_.end() || !it->second.channel || !it->second.channel->isOpen()) return;
     auto frame = encodeFrame(message);
     if (!frame) {
         // Only a reply can outgrow a frame; the application still gets its
@@ -74,64 +121,124 @@ void ExtensionProviderHost::send(const ExtensionToAppMessage& message) {
             frame = encodeFrame(ExtensionToAppMessage{ProviderMessageReply{reply->id, std::nullopt}});
         if (!frame) return;
     }
-    channel_->send(std::move(*frame));
+    it->second.channel->send(std::move(*frame));
 }
 
-// ---- from the application --------------------------------------------------------
+void ExtensionProviderHost::releaseTunnel() {
+    owner_.reset();
+    ownerUid_.reset();
+}
 
-void ExtensionProviderHost::onFrame(std::span<const std::uint8_t> body) {
+bool ExtensionProviderHost::mayControlTunnel(ClientID id) const {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return false;
+    return it->second.admission.privileged || (owner_ && *owner_ == id);
+}
+
+// ---- from the applications -------------------------------------------------------
+
+void ExtensionProviderHost::onFrame(ClientID from, std::span<const std::uint8_t> body) {
+    auto client = clients_.find(from);
+    if (client == clients_.end()) return;
     auto decoded = decodeAppToExtension(body);
-    if (!decoded) {
-        // A peer that sends nonsense is treated as gone.
-        channel_->close();
-        onClosed(decoded.error());
+    if (!decoded || !client->second.admission.admitted) {
+        // A peer that sends nonsense, or that may not send anything, is
+        // treated as gone.
+        client->second.channel->close();
+        onClosed(from, decoded ? std::nullopt : std::optional<PlatformError>(decoded.error()));
         return;
     }
     std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
     auto target = provider();
     if (auto* start = std::get_if<StartTunnelRequest>(&*decoded)) {
-        if (!target) return post(StartTunnelDone{extensionChannelError(kExtensionProcessFailure, "The tunnel provider is gone.")});
-        target->startTunnel(std::move(start->options), [weak](std::optional<ProviderError> error) {
-            if (auto self = weak.lock()) self->post(StartTunnelDone{std::move(error)});
+        if (owner_ && *owner_ != from) {
+            const bool sameUser = ownerUid_ && *ownerUid_ == client->second.admission.uid;
+            return post(StartTunnelDone{serviceError(
+                            kTunnelServiceBusy, sameUser ? "Another HalvoVPN window's tunnel is running on this machine."
+                                                         : "Another user's tunnel is running on this machine.")},
+                        from);
+        }
+        if (!target) return post(StartTunnelDone{extensionChannelError(kExtensionProcessFailure, "The tunnel provider is gone.")}, from);
+        owner_ = from;
+        ownerUid_ = client->second.admission.uid;
+        target->startTunnel(std::move(start->options), [weak, from](std::optional<ProviderError> error) {
+            auto self = weak.lock();
+            if (!self) return;
+            const bool failed = error.has_value();
+            self->post(StartTunnelDone{std::move(error)}, from);
+            if (failed) {
+                self->loop().post([weak, from] {
+                    auto host = weak.lock();
+                    if (host && host->owner_ && *host->owner_ == from) host->releaseTunnel();
+                });
+            }
         });
     } else if (const auto* stop = std::get_if<StopTunnelRequest>(&*decoded)) {
-        if (!target) return post(StopTunnelDone{});
-        target->stopTunnel(static_cast<ProviderStopReason>(stop->reason), [weak] {
-            if (auto self = weak.lock()) self->post(StopTunnelDone{});
+        // Nothing of this peer's runs: its stop is done at once.
+        if (!target || !mayControlTunnel(from)) return post(StopTunnelDone{}, from);
+        const std::optional<ClientID> owner = owner_;
+        const bool forSomeoneElse = owner && *owner != from;
+        if (forSomeoneElse)
+            post(TunnelCancelled{serviceError(kTunnelServiceStoppedByAdministrator,
+                                              "An administrator stopped the tunnel.")},
+                 *owner);
+        target->stopTunnel(static_cast<ProviderStopReason>(stop->reason), [weak, from, owner, forSomeoneElse] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->post(StopTunnelDone{}, from);
+            if (forSomeoneElse) self->post(StopTunnelDone{}, *owner);
+            self->loop().post([weak] {
+                if (auto host = weak.lock()) host->releaseTunnel();
+            });
         });
     } else if (auto* message = std::get_if<ProviderMessageRequest>(&*decoded)) {
         const std::uint64_t id = message->id;
-        if (!target) {
-            if (message->wantsReply) post(ProviderMessageReply{id, std::nullopt});
+        // Only the tunnel's owner (or root) reads what its traffic was.
+        if (!target || !mayControlTunnel(from)) {
+            if (message->wantsReply) post(ProviderMessageReply{id, std::nullopt}, from);
             return;
         }
         PacketTunnelProviderBase::MessageCompletion completion;
         if (message->wantsReply) {
-            completion = [weak, id](std::optional<std::vector<std::uint8_t>> data) {
-                if (auto self = weak.lock()) self->post(ProviderMessageReply{id, std::move(data)});
+            completion = [weak, id, from](std::optional<std::vector<std::uint8_t>> data) {
+                if (auto self = weak.lock()) self->post(ProviderMessageReply{id, std::move(data)}, from);
             };
         }
         target->handleAppMessage(std::move(message->data), std::move(completion));
     }
 }
 
-void ExtensionProviderHost::onClosed(std::optional<PlatformError>) {
+void ExtensionProviderHost::onClosed(ClientID id, std::optional<PlatformError>) {
+    auto client = clients_.find(id);
+    if (client == clients_.end()) return;
+    if (client->second.channel) client->second.channel->close();
+    clients_.erase(client);
+    const bool owned = owner_ && *owner_ == id;
+
     std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
     auto finish = [weak] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || !self->singleClient_) return;
         auto done = std::move(self->onFinished_);
         self->onFinished_ = nullptr;
         if (done) done();
     };
     auto target = provider();
+    if (!owned && !singleClient_) return;
     if (!target) {
+        releaseTunnel();
         loop().post(finish);
         return;
     }
-    // The application is gone: end whatever runs before the process exits.
+    // The application is gone: its tunnel ends with it (and, launched by
+    // it, so does this process).
     target->stopTunnel(ProviderStopReason::none, [weak, finish] {
-        if (auto self = weak.lock()) self->loop().post(finish);
+        auto self = weak.lock();
+        if (!self) return;
+        self->loop().post([weak, finish] {
+            if (auto host = weak.lock()) host->releaseTunnel();
+            finish();
+        });
     });
 }
 
@@ -172,12 +279,19 @@ void ExtensionProviderHost::setTunnelNetworkSettings(std::optional<PacketTunnelN
 
 void ExtensionProviderHost::cancelTunnelWithError(std::optional<ProviderError> error) {
     const auto reason = error ? ProviderStopReason::providerFailed : ProviderStopReason::none;
-    post(TunnelCancelled{error});
+    // Main loop: the owner now is the one whose tunnel ends.
+    const ClientID owner = owner_.value_or(kOwner);
+    post(TunnelCancelled{error}, owner);
     auto target = provider();
-    if (!target) return post(StopTunnelDone{});
+    if (!target) return post(StopTunnelDone{}, owner);
     std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
-    target->stopTunnel(reason, [weak] {
-        if (auto self = weak.lock()) self->post(StopTunnelDone{});
+    target->stopTunnel(reason, [weak, owner] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->post(StopTunnelDone{}, owner);
+        self->loop().post([weak] {
+            if (auto host = weak.lock()) host->releaseTunnel();
+        });
     });
 }
 

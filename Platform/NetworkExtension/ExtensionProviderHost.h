@@ -1,13 +1,14 @@
 #pragma once
 
 // ExtensionProviderHost: the system's side of a packet-tunnel provider in the
-// extension process, over the control socket to the application's tunnel
-// service (ExtensionMessages.h).
+// extension process, over control connections from applications
+// (ExtensionMessages.h).
 //
 // It drives the provider as the system would: a start, stop or provider
-// message from the application becomes a call of the provider's entry
+// message from an application becomes a call of the provider's entry
 // point, and the completion goes back as start done, stop done or reply.
-// What the provider asks of the platform goes to the application too:
+// What the provider asks of the platform goes to the application whose
+// tunnel it is:
 //  - network settings are recorded and reported, then applied through the
 //    `applySettings` option, whose answer goes to the provider; without one
 //    the request is answered as applied at once;
@@ -15,14 +16,28 @@
 //    (reason providerFailed with an error, none without) and reports that
 //    stop as done, like a stop the application asked for;
 //  - reasserting changes are reported.
-// When the application's end closes (or sends a frame that does not
-// decode), the provider is stopped and then `onFinished` runs.
+//
+// Connections ("clients") come in two ways:
+//  - make(socket, options): the one connection of an extension process the
+//    application launched itself. When it closes (or sends a frame that does
+//    not decode), the provider is stopped and then `onFinished` runs.
+//  - make(options) and addClient() per connection the tunnel service
+//    accepted, with the decision taken on the peer's credentials. Each
+//    client first hears a greeting (ServiceGreeting); a refused one hears
+//    nothing else and its connection is closed. The machine has one tunnel:
+//    the admitted client that starts it owns it until the provider's session
+//    ends (its start failed, or a stop completed). A start from anyone else
+//    meanwhile is refused; only the owner or a privileged (root) client may
+//    stop it or send it messages; settings, cancels and reasserting go to
+//    the owner only. When the owner's connection closes, its tunnel is
+//    stopped. `onFinished` is never run in this form.
 //
 // Frames are read and written on the main loop; the entry points and the
 // completions may be called on any thread.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +47,7 @@
 #include "Platform/NetworkExtension/ExtensionMessages.h"
 #include "Platform/NetworkExtension/PacketTunnelProviderBase.h"
 #include "Platform/NetworkExtension/PacketTunnelProviderHost.h"
+#include "Platform/NetworkExtension/PeerAdmission.h"
 
 namespace halvo {
 
@@ -52,13 +68,26 @@ public:
             applySettings;
     };
 
+    // The host of one launched extension process: `socket` is its only
+    // client, trusted without a greeting.
     [[nodiscard]] static std::shared_ptr<ExtensionProviderHost> make(UniqueFd socket, Options options);
+    // The host of the tunnel service; clients come through addClient().
+    [[nodiscard]] static std::shared_ptr<ExtensionProviderHost> make(Options options);
     ~ExtensionProviderHost() override;
 
-    // Starts handling the application's requests for `provider` (kept weakly:
+    // Starts handling the applications' requests for `provider` (kept weakly:
     // the provider holds its host). `onFinished` runs once, on the loop,
-    // after the application's end closed and the provider's stop completed.
+    // after the launching application's end closed and the provider's stop
+    // completed (single-client form only).
     void run(std::weak_ptr<PacketTunnelProviderBase> provider, std::function<void()> onFinished);
+
+    // Service form, loop thread: greets the peer on `socket` and, when it
+    // was admitted, serves it. Refused once kMaximumClients are connected.
+    static constexpr std::size_t kMaximumClients = 64;
+    void addClient(UniqueFd socket, PeerAdmission admission);
+    [[nodiscard]] std::size_t clientCount() const { return clients_.size(); }
+    // The uid of the client whose tunnel runs, if one does. Loop thread.
+    [[nodiscard]] std::optional<uid_t> tunnelOwner() const;
 
     // ---- PacketTunnelProviderHost --------------------------------------------
     std::shared_ptr<PacketFlow> packetFlow() override { return flow_; }
@@ -72,20 +101,38 @@ public:
     [[nodiscard]] std::optional<PacketTunnelNetworkSettings> networkSettings() const;
 
 private:
-    ExtensionProviderHost(UniqueFd socket, Options options);
+    using ClientID = std::uint64_t;
+    // No client: the message goes to the tunnel's owner.
+    static constexpr ClientID kOwner = 0;
+
+    struct Client {
+        std::shared_ptr<ExtensionChannel> channel;
+        PeerAdmission admission;
+    };
+
+    explicit ExtensionProviderHost(Options options);
 
     [[nodiscard]] MainLoop& loop() const { return *loop_; }
-    // Sends from any thread: the frame goes out on the loop.
-    void post(ExtensionToAppMessage message);
-    void send(const ExtensionToAppMessage& message);
-    void onFrame(std::span<const std::uint8_t> body);
-    void onClosed(std::optional<PlatformError> error);
+    void open(ClientID id, UniqueFd socket, PeerAdmission admission, bool greet);
+    // Sends from any thread: the frame goes out on the loop, to `to`.
+    void post(ExtensionToAppMessage message, ClientID to = kOwner);
+    void send(const ExtensionToAppMessage& message, ClientID to);
+    void onFrame(ClientID from, std::span<const std::uint8_t> body);
+    void onClosed(ClientID id, std::optional<PlatformError> error);
+    // The provider's session ended: nobody owns the tunnel any more.
+    void releaseTunnel();
+    [[nodiscard]] bool mayControlTunnel(ClientID id) const;
     [[nodiscard]] std::shared_ptr<PacketTunnelProviderBase> provider() const { return provider_.lock(); }
 
     MainLoop* loop_;
     std::shared_ptr<PacketFlow> flow_;
+    // The launching application's connection, until run() opens it.
     UniqueFd pendingSocket_;
-    std::shared_ptr<ExtensionChannel> channel_;
+    bool singleClient_ = false;
+    std::map<ClientID, Client> clients_;
+    ClientID nextClient_ = 1;
+    std::optional<ClientID> owner_;
+    std::optional<uid_t> ownerUid_;
     std::weak_ptr<PacketTunnelProviderBase> provider_;
     std::function<void()> onFinished_;
     std::function<void(const std::optional<PacketTunnelNetworkSettings>&, NetworkSettingsCompletion)> applySettings_;

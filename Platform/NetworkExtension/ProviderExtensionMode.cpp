@@ -1,8 +1,13 @@
 #include "Platform/NetworkExtension/ProviderExtensionMode.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <systemd/sd-daemon.h>
 
 #include <charconv>
 #include <cstdio>
@@ -13,6 +18,8 @@
 #include "Platform/Foundation/UniqueFd.h"
 #include "Platform/NetworkExtension/ExtensionProcess.h"
 #include "Platform/NetworkExtension/ExtensionProviderHost.h"
+#include "Platform/NetworkExtension/ProviderServiceListener.h"
+#include "Platform/NetworkExtension/ProviderStopReason.h"
 #include "Platform/Runtime/MainLoop.h"
 
 namespace halvo {
@@ -42,12 +49,98 @@ std::optional<UniqueFd> takeControlSocket() {
     return UniqueFd(fd);
 }
 
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// The listening socket systemd passed, when it passed exactly one stream
+// socket; sd_listen_fds also clears the variables so no child sees them.
+std::optional<UniqueFd> takeListeningSocket() {
+    const int count = sd_listen_fds(1);
+    if (count <= 0) return std::nullopt;
+    if (count != 1 || sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+        // Not ours to keep open.
+        for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) ::close(fd);
+        return UniqueFd();
+    }
+    return UniqueFd(SD_LISTEN_FDS_START);
+}
+
+int runService(UniqueFd listening, const ProviderFactory& makeProvider, ExtensionProviderHost::Options hostOptions,
+               const ProviderServiceOptions& serviceOptions) {
+    MainLoop& loop = MainLoop::main();
+    if (serviceOptions.recoverLeftovers) {
+        if (auto error = serviceOptions.recoverLeftovers()) {
+            std::fprintf(stderr, "HalvoVpnSystemTunnel could not undo everything a previous run left: %s\n",
+                         error->description.c_str());
+        }
+    }
+    hostOptions.loop = &loop;
+    auto host = ExtensionProviderHost::make(std::move(hostOptions));
+    auto provider = makeProvider ? makeProvider(host) : nullptr;
+    if (!provider) {
+        std::fputs("HalvoVpnSystemTunnel could not make its provider.\n", stderr);
+        return kExtensionExitSoftware;
+    }
+    host->run(provider, nullptr);
+
+    ProviderServiceListener::Options listenerOptions;
+    listenerOptions.loop = &loop;
+    if (const char* group = std::getenv(kTunnelServiceGroupVariable); group && *group) listenerOptions.groupName = group;
+    auto listener = ProviderServiceListener::make(std::move(listening), host, listenerOptions);
+
+    const sigset_t signals = terminationSignals();
+    UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!listener || !signalFd) {
+        std::fputs("HalvoVpnSystemTunnel could not set up its service socket.\n", stderr);
+        return kExtensionExitService;
+    }
+    bool stopping = false;
+    std::weak_ptr<PacketTunnelProviderBase> weakProvider = provider;
+    FdWatch signalWatch = loop.watchFd(signalFd.get(), kFdReadable, [&](std::uint32_t) {
+        signalfd_siginfo info{};
+        while (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {}
+        if (stopping) return;
+        stopping = true;
+        listener.reset();  // no new connections while the tunnel goes
+        auto target = weakProvider.lock();
+        if (!target) return loop.stop();
+        // The provider ends its session (its own stop time-out bounds this)
+        // and so restores what the tunnel changed on the machine.
+        target->stopTunnel(ProviderStopReason::none, [&loop] { loop.post([&loop] { loop.stop(); }); });
+    });
+    (void)sd_notify(0, "READY=1\nSTATUS=Serving HalvoVPN tunnels");
+    loop.run();
+    (void)sd_notify(0, "STOPPING=1");
+    signalWatch.cancel();
+    extensionProviderForTheProcess = new std::shared_ptr<PacketTunnelProviderBase>(std::move(provider));
+    return 0;
+}
+
 }  // namespace
 
-int runProviderExtensionMode(const ProviderFactory& makeProvider, ExtensionProviderHost::Options hostOptions) {
+void blockTerminationSignals() {
+    const sigset_t signals = terminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+int runProviderExtensionMode(const ProviderFactory& makeProvider, ExtensionProviderHost::Options hostOptions,
+                             ProviderServiceOptions serviceOptions) {
+    if (auto listening = takeListeningSocket()) {
+        if (!*listening) {
+            std::fputs("HalvoVpnSystemTunnel expects exactly one listening Unix stream socket.\n", stderr);
+            return kExtensionExitUsage;
+        }
+        return runService(std::move(*listening), makeProvider, std::move(hostOptions), serviceOptions);
+    }
     auto socket = takeControlSocket();
     if (!socket) {
-        std::fputs("HalvoVpnSystemTunnel runs only when HalvoVPN starts it.\n", stderr);
+        std::fputs("HalvoVpnSystemTunnel runs only as the HalvoVPN tunnel service (socket-activated by systemd) "
+                   "or when HalvoVPN starts it.\n", stderr);
         return kExtensionExitUsage;
     }
     MainLoop& loop = MainLoop::main();

@@ -1,5 +1,6 @@
 #include "Platform/NetworkExtension/TunnelConfigurationStore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -110,9 +111,24 @@ void TunnelConfigurationStore::loadAll(LoadAllCompletion completion) {
             if (auto configuration = TunnelConfiguration::fromJSON(entry)) result->push_back(std::move(*configuration));
         }
     }
-    loop().post([completion = std::move(completion), result = std::move(result)]() mutable {
-        completion(std::move(result));
-    });
+    const bool anyEnabled = result && std::any_of(result->begin(), result->end(),
+                                                  [](const TunnelConfiguration& c) { return c.enabled; });
+    if (!anyEnabled || !options_.service) {
+        loop().post([completion = std::move(completion), result = std::move(result)]() mutable {
+            completion(std::move(result));
+        });
+        return;
+    }
+    // An enabled configuration is one the system will run: a tunnel service
+    // that refuses this user makes every one of them read as not enabled
+    // (the stored flag is kept).
+    options_.service->checkAdmission(
+        loop(), [completion = std::move(completion), result = std::move(result)](TunnelService::Admission admission) mutable {
+            if (!admission.admitted) {
+                for (auto& configuration : *result) configuration.enabled = false;
+            }
+            completion(std::move(result));
+        });
 }
 
 void TunnelConfigurationStore::answer(SaveCompletion completion, Result<TunnelConfiguration> result) {

@@ -84,7 +84,9 @@ public:
     void setService(std::shared_ptr<TunnelService> service) { options_.service = std::move(service); }
     void setConsentPolicy(ConfigurationConsentPolicy consent) { options_.consent = std::move(consent); }
 
-    // Every addressable configuration, in stored order.
+    // Every addressable configuration, in stored order. While the service
+    // does not admit this user (TunnelService::checkAdmission), every
+    // configuration is answered as not enabled.
     void loadAll(LoadAllCompletion completion);
     // Saves `configuration`: replaces the stored entry with its identifier, or,
     // without identifier, asks for consent and adds it with a new identifier.

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "Platform/OpenVpnAdapter/ChildProcess.h"
+#include "Platform/Runtime/ChildProcess.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
 
 namespace halvo {

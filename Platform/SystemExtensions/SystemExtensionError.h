@@ -16,6 +16,7 @@ enum class SystemExtensionErrorCode : int {
     forbiddenBySystemPolicy = 10,    // the approval policy does not allow extensions
     requestCanceled = 11,            // the delegate declined to replace the active extension
     authorizationRequired = 13,      // the user refused the approval
+    unsupported = 14,                // this machine cannot run system extensions (what is missing is said)
 };
 
 [[nodiscard]] inline PlatformError systemExtensionError(SystemExtensionErrorCode code, std::string description) {

@@ -4,6 +4,7 @@
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/SystemExtensions/BundleLocations.h"
+#include "Platform/SystemExtensions/MachineServiceEnvironment.h"
 #include "Platform/SystemExtensions/SystemExtensionError.h"
 
 namespace halvo {
@@ -39,7 +40,12 @@ void finish(const std::shared_ptr<SystemExtensionRequest>& request, SystemExtens
 
 std::shared_ptr<SystemExtensionManager> SystemExtensionManager::shared() {
     std::lock_guard lock(sharedMutex);
-    if (!sharedManager) sharedManager = std::make_shared<BundledSystemExtensionManager>(Bundle::main().bundlePath());
+    if (!sharedManager) {
+        // Here a system extension is a root systemd service that an
+        // administrator approves.
+        sharedManager = std::make_shared<ServiceSystemExtensionManager>(Bundle::main().bundlePath(),
+                                                                        machineServiceEnvironment(MainLoop::main()));
+    }
     return sharedManager;
 }
 
@@ -56,29 +62,37 @@ void BundledSystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensio
     });
 }
 
-void BundledSystemExtensionManager::process(const std::shared_ptr<SystemExtensionRequest>& request) {
-    const Bundle application(applicationBundle_);
-    const auto location = systemExtensionPath(application, request->identifier());
+Result<SystemExtensionProperties> shippedSystemExtension(const std::filesystem::path& applicationBundle,
+                                                        const std::string& identifier) {
+    const Bundle application(applicationBundle);
+    const auto location = systemExtensionPath(application, identifier);
     auto shipped = openBundle(location);
     if (!shipped) {
-        fail(request, systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
-                                           "The application does not ship the system extension."));
+        return failure(systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
+                                            "The application does not ship the system extension."));
+    }
+    auto shippedIdentifier = shipped->bundleIdentifier();
+    if (!shippedIdentifier) {
+        return failure(systemExtensionError(SystemExtensionErrorCode::extensionMissingIdentifier,
+                                            "The system extension has no bundle identifier."));
+    }
+    if (*shippedIdentifier != identifier) {
+        return failure(systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
+                                            "The shipped system extension has another identifier."));
+    }
+    return SystemExtensionProperties{*shippedIdentifier, shipped->stringForInfoKey("CFBundleVersion").value_or(""),
+                                     shipped->stringForInfoKey("CFBundleShortVersionString").value_or(""),
+                                     location};
+}
+
+void BundledSystemExtensionManager::process(const std::shared_ptr<SystemExtensionRequest>& request) {
+    auto found = shippedSystemExtension(applicationBundle_, request->identifier());
+    if (!found) {
+        fail(request, found.error());
         return;
     }
-    auto identifier = shipped->bundleIdentifier();
-    if (!identifier) {
-        fail(request, systemExtensionError(SystemExtensionErrorCode::extensionMissingIdentifier,
-                                           "The system extension has no bundle identifier."));
-        return;
-    }
-    if (*identifier != request->identifier()) {
-        fail(request, systemExtensionError(SystemExtensionErrorCode::extensionNotFound,
-                                           "The shipped system extension has another identifier."));
-        return;
-    }
-    SystemExtensionProperties properties{*identifier, shipped->stringForInfoKey("CFBundleVersion").value_or(""),
-                                         shipped->stringForInfoKey("CFBundleShortVersionString").value_or(""),
-                                         location};
+    const SystemExtensionProperties properties = *found;
+    const std::string* identifier = &properties.bundleIdentifier;
 
     if (approval_ == SystemExtensionApproval::forbidden) {
         fail(request, systemExtensionError(SystemExtensionErrorCode::forbiddenBySystemPolicy,

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Runtime/Result.h"
 #include "Platform/SystemExtensions/SystemExtensionRequest.h"
 
 namespace halvo {
@@ -33,8 +34,8 @@ class SystemExtensionManager {
 public:
     virtual ~SystemExtensionManager() = default;
 
-    // The process's manager: a BundledSystemExtensionManager over the main
-    // bundle that approves at once, unless one was installed.
+    // The process's manager: a ServiceSystemExtensionManager over the main
+    // bundle and this machine, unless one was installed.
     [[nodiscard]] static std::shared_ptr<SystemExtensionManager> shared();
     // Installs `manager` as shared (nullptr: the default again).
     static void setSharedForTesting(std::shared_ptr<SystemExtensionManager> manager);
@@ -42,6 +43,12 @@ public:
     // Main loop thread.
     virtual void submitRequest(std::shared_ptr<SystemExtensionRequest> request) = 0;
 };
+
+// The extension the application bundle at `applicationBundle` ships as
+// `identifier`: extensionNotFound when it ships none there (or one with
+// another identifier), extensionMissingIdentifier when it has none.
+[[nodiscard]] Result<SystemExtensionProperties> shippedSystemExtension(
+    const std::filesystem::path& applicationBundle, const std::string& identifier);
 
 enum class SystemExtensionApproval { approved, needsUserApproval, afterReboot, forbidden };
 

@@ -269,7 +269,8 @@ TEST_F(TunnelProcessTest, ExtensionStopsItsTunnelAndExitsCleanlyWhenTheApplicati
 
 TEST_F(TunnelProcessTest, ShippedExtensionExitsCleanlyWhenTheApplicationEndCloses) {
     ExtensionLaunch launch;
-    launch.bundle = std::filesystem::path(HALVO_SHIPPED_APP_BUNDLE) / "PlugIns" / "PacketTunnel.appex";
+    launch.bundle = std::filesystem::path(HALVO_SHIPPED_APP_BUNDLE) / "Contents" / "Library" / "SystemExtensions" /
+                    (std::string(HALVO_TEST_PROVIDER_ID) + ".systemextension");
     launch.executable = launch.bundle / kTunnelExtensionExecutable;
     auto process = ExtensionProcess::launch(launch);
     ASSERT_TRUE(process.ok()) << process.error().description;

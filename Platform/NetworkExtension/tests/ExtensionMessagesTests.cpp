@@ -93,6 +93,8 @@ TEST(ExtensionMessagesTest, ExtensionMessagesSurviveTheRoundTrip) {
         ReassertingChanged{false},
         NetworkSettingsChanged{sampleSettings()},
         NetworkSettingsChanged{std::nullopt},
+        ServiceGreeting{true, "member", "", false},
+        ServiceGreeting{false, "not_in_group", "This user may not run tunnels.", true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);

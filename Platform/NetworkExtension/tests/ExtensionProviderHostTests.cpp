@@ -1,8 +1,10 @@
 #include "Platform/NetworkExtension/ExtensionProviderHost.h"
+#include "Platform/NetworkExtension/PeerAdmission.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -234,6 +236,223 @@ TEST_F(ExtensionProviderHostTest, HostWithoutADeviceHasAFlowThatRefusesWrites) {
     const PacketBytes packets[] = {PacketBytes(packet)};
     const PacketProtocol protocols[] = {2};
     EXPECT_FALSE(flow->writePackets(packets, protocols));
+}
+
+// ---- the tunnel service: several peers, one tunnel ---------------------------------
+
+// One application connected to the service host, as the test plays it.
+struct Peer {
+    std::shared_ptr<ExtensionChannel> channel;
+    std::vector<ExtensionToAppMessage> received;
+    bool closed = false;
+
+    void send(const AppToExtensionMessage& message) { ASSERT_TRUE(channel->send(*encodeFrame(message))); }
+};
+
+class ProviderServiceHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ExtensionProviderHost::Options options;
+        options.loop = &loop;
+        host = ExtensionProviderHost::make(options);
+        provider = std::make_shared<RecordingProvider>(host);
+        host->run(provider, [this] { ++finished; });
+    }
+
+    std::shared_ptr<Peer> connect(PeerAdmission admission) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        auto peer = std::make_shared<Peer>();
+        Peer* raw = peer.get();
+        peer->channel = ExtensionChannel::open(
+            loop, UniqueFd(pair[1]),
+            [raw](std::span<const std::uint8_t> body) {
+                auto message = decodeExtensionToApp(body);
+                ASSERT_TRUE(message.ok()) << message.error().description;
+                raw->received.push_back(*message);
+            },
+            [raw](std::optional<PlatformError>) { raw->closed = true; });
+        host->addClient(UniqueFd(pair[0]), std::move(admission));
+        return peer;
+    }
+    static PeerAdmission member(uid_t uid) { return PeerAdmission{true, false, uid, "member", ""}; }
+
+    bool runUntil(const std::function<bool()>& done) { return loop.runUntil(done, std::chrono::seconds(5)); }
+    bool heard(const std::shared_ptr<Peer>& peer, std::size_t n) {
+        return runUntil([&] { return peer->received.size() >= n; });
+    }
+
+    MainLoop loop{MainLoop::Mode::virtualClock};
+    std::shared_ptr<ExtensionProviderHost> host;
+    std::shared_ptr<RecordingProvider> provider;
+    int finished = 0;
+};
+
+TEST_F(ProviderServiceHostTest, ARefusedPeerHearsWhyAndNothingItSendsReachesTheProvider) {
+    auto stranger = connect(PeerAdmission{false, false, 1234, "not_in_group", "Not a member."});
+    ASSERT_TRUE(heard(stranger, 1));
+    EXPECT_EQ(stranger->received[0], ExtensionToAppMessage{(ServiceGreeting{false, "not_in_group", "Not a member.", false})});
+    stranger->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return stranger->closed; }));
+    EXPECT_TRUE(provider->starts.empty());
+    EXPECT_TRUE(provider->stops.empty());
+    EXPECT_EQ(host->clientCount(), 0u);
+}
+
+TEST_F(ProviderServiceHostTest, OneTunnelAtATimeAndOnlyItsOwnerControlsIt) {
+    auto alice = connect(member(1001));
+    auto bob = connect(member(1002));
+    ASSERT_TRUE(heard(alice, 1));
+    ASSERT_TRUE(heard(bob, 1));
+    EXPECT_EQ(alice->received[0], ExtensionToAppMessage{(ServiceGreeting{true, "member", "", false})});
+
+    alice->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 1; }));
+    EXPECT_EQ(host->tunnelOwner(), std::optional<uid_t>(1001));
+
+    // Bob may neither start a second tunnel, nor stop or read Alice's.
+    bob->send(StartTunnelRequest{std::nullopt});
+    bob->send(StopTunnelRequest{1});
+    bob->send(ProviderMessageRequest{5, true, {'a'}});
+    ASSERT_TRUE(heard(bob, 4));
+    const auto* refused = std::get_if<StartTunnelDone>(&bob->received[1]);
+    ASSERT_NE(refused, nullptr);
+    ASSERT_TRUE(refused->error.has_value());
+    EXPECT_EQ(refused->error->domain, kTunnelServiceErrorDomain);
+    EXPECT_EQ(refused->error->code, kTunnelServiceBusy);
+    EXPECT_EQ(refused->error->description, "Another user's tunnel is running on this machine.");
+    EXPECT_EQ(bob->received[2], ExtensionToAppMessage{StopTunnelDone{}});
+    EXPECT_EQ(bob->received[3], ExtensionToAppMessage{(ProviderMessageReply{5, std::nullopt})});
+    EXPECT_EQ(provider->starts.size(), 1u);
+    EXPECT_TRUE(provider->stops.empty());
+    EXPECT_TRUE(provider->messages.empty());
+
+    // A peer that arrives now hears that a tunnel runs.
+    auto carol = connect(member(1003));
+    ASSERT_TRUE(heard(carol, 1));
+    EXPECT_TRUE(std::get<ServiceGreeting>(carol->received[0]).busy);
+
+    // What the provider says goes to Alice only.
+    provider->startCompletions[0](std::nullopt);
+    host->setReasserting(true);
+    ASSERT_TRUE(heard(alice, 3));
+    EXPECT_EQ(alice->received[1], ExtensionToAppMessage{StartTunnelDone{}});
+    EXPECT_EQ(alice->received[2], ExtensionToAppMessage{ReassertingChanged{true}});
+    loop.runUntilIdle();
+    EXPECT_EQ(bob->received.size(), 4u);
+
+    // Alice's stop ends her tunnel; then Bob may start one.
+    alice->send(StopTunnelRequest{1});
+    ASSERT_TRUE(runUntil([&] { return provider->stops.size() == 1; }));
+    provider->stopCompletions[0]();
+    ASSERT_TRUE(heard(alice, 4));
+    EXPECT_EQ(alice->received[3], ExtensionToAppMessage{StopTunnelDone{}});
+    ASSERT_TRUE(runUntil([&] { return !host->tunnelOwner(); }));
+    bob->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 2; }));
+    EXPECT_EQ(host->tunnelOwner(), std::optional<uid_t>(1002));
+}
+
+TEST_F(ProviderServiceHostTest, TheOwnersConnectionClosingStopsItsTunnelAndTheServiceGoesOn) {
+    auto alice = connect(member(1001));
+    alice->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 1; }));
+    provider->startCompletions[0](std::nullopt);
+    alice->channel->close();
+    ASSERT_TRUE(runUntil([&] { return provider->stops.size() == 1; }));
+    EXPECT_EQ(provider->stops[0], ProviderStopReason::none);
+    EXPECT_TRUE(host->tunnelOwner().has_value()) << "owned until the stop completed";
+    provider->stopCompletions[0]();
+    ASSERT_TRUE(runUntil([&] { return !host->tunnelOwner(); }));
+    loop.runUntilIdle();
+    EXPECT_EQ(finished, 0) << "the service is not ended by one application leaving";
+
+    // Another peer that never started anything closes: nothing is stopped.
+    auto bob = connect(member(1002));
+    ASSERT_TRUE(heard(bob, 1));
+    bob->channel->close();
+    loop.runUntilIdle();
+    EXPECT_EQ(provider->stops.size(), 1u);
+}
+
+TEST_F(ProviderServiceHostTest, AFailedStartReleasesTheTunnel) {
+    auto alice = connect(member(1001));
+    alice->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 1; }));
+    provider->startCompletions[0](ProviderError{"HalvoVpnPacketTunnel", 4, "OpenVPN rejected the supplied profile."});
+    ASSERT_TRUE(runUntil([&] { return !host->tunnelOwner(); }));
+    auto bob = connect(member(1002));
+    bob->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 2; }));
+}
+
+TEST_F(ProviderServiceHostTest, RootMayReadAndStopAnotherUsersTunnel) {
+    auto alice = connect(member(1001));
+    auto root = connect(PeerAdmission{true, true, 0, "root", ""});
+    alice->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 1; }));
+    provider->startCompletions[0](std::nullopt);
+
+    root->send(ProviderMessageRequest{9, true, {'x'}});
+    ASSERT_TRUE(runUntil([&] { return provider->messages.size() == 1; }));
+    provider->messages[0].completion(Bytes{'{', '}'});
+    ASSERT_TRUE(heard(root, 2));
+    EXPECT_EQ(root->received[1], ExtensionToAppMessage{(ProviderMessageReply{9, Bytes{'{', '}'}})});
+
+    root->send(StopTunnelRequest{1});
+    ASSERT_TRUE(runUntil([&] { return provider->stops.size() == 1; }));
+    provider->stopCompletions[0]();
+    ASSERT_TRUE(heard(root, 3));
+    EXPECT_EQ(root->received[2], ExtensionToAppMessage{StopTunnelDone{}});
+    // Alice learns her tunnel was ended, and that the end is complete.
+    ASSERT_TRUE(heard(alice, 4));
+    const auto* cancelled = std::get_if<TunnelCancelled>(&alice->received[2]);
+    ASSERT_NE(cancelled, nullptr);
+    ASSERT_TRUE(cancelled->error.has_value());
+    EXPECT_EQ(cancelled->error->code, kTunnelServiceStoppedByAdministrator);
+    EXPECT_EQ(alice->received[3], ExtensionToAppMessage{StopTunnelDone{}});
+}
+
+TEST(PeerAdmissionTest, RootAndMembersAreAdmittedEveryoneElseHearsWhy) {
+    const gid_t tunnel = 990;
+    struct Case {
+        const char* what;
+        std::optional<PeerCredentials> peer;
+        std::optional<gid_t> group;
+        bool admitted;
+        bool privileged;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"root", PeerCredentials{1, 0, 0, {}}, tunnel, true, true, "root"},
+        {"root without a group", PeerCredentials{1, 0, 0, {}}, std::nullopt, true, true, "root"},
+        {"member by primary group", PeerCredentials{1, 1000, tunnel, {}}, tunnel, true, false, "member"},
+        {"member by a supplementary group", PeerCredentials{1, 1000, 100, {27, tunnel}}, tunnel, true, false, "member"},
+        {"not a member", PeerCredentials{1, 1000, 100, {27, 44}}, tunnel, false, false, "not_in_group"},
+        {"no group on the machine", PeerCredentials{1, 1000, 100, {tunnel}}, std::nullopt, false, false, "no_group"},
+        {"no credentials", std::nullopt, tunnel, false, false, "unknown_peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto admission = admitPeer(c.peer, c.group, "halvovpn");
+        EXPECT_EQ(admission.admitted, c.admitted);
+        EXPECT_EQ(admission.privileged, c.privileged);
+        EXPECT_EQ(admission.reason, c.reason);
+        EXPECT_EQ(admission.message.empty(), c.admitted) << "a refusal says what to do";
+    }
+}
+
+TEST(PeerAdmissionTest, ThePeerOfASocketIsThisProcess) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd a(pair[0]), b(pair[1]);
+    const auto peer = readPeerCredentials(a.get());
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->pid, ::getpid());
+    EXPECT_EQ(peer->uid, ::getuid());
+    EXPECT_EQ(peer->gid, ::getgid());
+    EXPECT_EQ(lookUpGroup("root"), std::optional<gid_t>(0));
+    EXPECT_EQ(lookUpGroup("no-such-group-halvo"), std::nullopt);
 }
 
 }  // namespace

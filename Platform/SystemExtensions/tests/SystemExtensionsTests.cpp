@@ -8,6 +8,7 @@
 #include "Platform/SystemExtensions/SigningTask.h"
 #include "Platform/SystemExtensions/SystemExtensionError.h"
 #include "Platform/SystemExtensions/SystemExtensionManager.h"
+#include "Platform/SystemExtensions/ServiceSystemExtensionManager.h"
 
 namespace halvo {
 namespace {
@@ -55,7 +56,7 @@ protected:
         writeJson(systemExtensionPath(Bundle(app_), identifier) / "Info.json", info);
     }
 
-    std::vector<std::string> submit(BundledSystemExtensionManager& manager,
+    std::vector<std::string> submit(SystemExtensionManager& manager,
                                     const std::shared_ptr<RecordingDelegate>& delegate,
                                     const std::string& identifier = "com.example.app.Tunnel") {
         auto request = SystemExtensionRequest::activationRequest(identifier, loop);
@@ -189,6 +190,134 @@ TEST_F(SystemExtensionsTest, SigningTaskReadsTheBundlesEntitlementsFile) {
         std::ofstream(app_ / kEntitlementsFileName) << damaged;
         EXPECT_FALSE(SigningTask::forBundle(bundle).has_value()) << damaged;
     }
+}
+
+// ---- the tunnel service as this machine's system extension -------------------------
+
+class ServiceExtensionTest : public SystemExtensionsTest {
+protected:
+    void SetUp() override {
+        SystemExtensionsTest::SetUp();
+        shipExtension({{"CFBundleIdentifier", "com.example.app.Tunnel"}, {"CFBundleVersion", "7"},
+                       {"CFBundleShortVersionString", "1.7"}});
+        environment.systemdRunning = [this] { return systemd; };
+        environment.findPkexec = [this]() -> std::optional<std::filesystem::path> {
+            if (!pkexec) return std::nullopt;
+            return std::filesystem::path("/usr/bin/pkexec");
+        };
+        environment.inspect = [this](const SystemExtensionProperties&) { return installed; };
+        environment.runHelper = [this](std::vector<std::string> argv, std::function<void(HelperExit)> done) {
+            helperRuns.push_back(argv);
+            loop.post([this, done = std::move(done)] { done(helperExit); });
+        };
+        environment.serviceNamedByHand = [this] { return byHand; };
+    }
+
+    Calls activate() {
+        auto manager = std::make_shared<ServiceSystemExtensionManager>(app_, environment);
+        delegate = std::make_shared<RecordingDelegate>();
+        return submit(*manager, delegate);
+    }
+
+    ServiceSystemExtensionManager::Environment environment;
+    bool systemd = true;
+    bool pkexec = true;
+    bool byHand = false;
+    InstalledSystemExtension installed;
+    HelperExit helperExit{0, ""};
+    std::vector<std::vector<std::string>> helperRuns;
+    std::shared_ptr<RecordingDelegate> delegate;
+};
+
+TEST_F(ServiceExtensionTest, InstalledAtThisVersionForThisUserIsActiveWithoutAsking) {
+    installed = InstalledSystemExtension{"7", "1.7", true, true};
+    EXPECT_EQ(activate(), (Calls{"completed"}));
+    EXPECT_TRUE(helperRuns.empty());
+}
+
+TEST_F(ServiceExtensionTest, AnAdministratorApprovesTheShippedInstaller) {
+    const auto extension = systemExtensionPath(Bundle(app_), "com.example.app.Tunnel");
+    struct Case {
+        const char* what;
+        InstalledSystemExtension installed;
+    };
+    const Case cases[] = {
+        {"not installed", {}},
+        {"installed but the socket is off", {"7", "1.7", false, true}},
+        {"installed but this user is not in the group", {"7", "1.7", true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        installed = c.installed;
+        helperRuns.clear();
+        EXPECT_EQ(activate(), (Calls{"approval", "completed"}));
+        ASSERT_EQ(helperRuns.size(), 1u);
+        EXPECT_EQ(helperRuns[0], (std::vector<std::string>{"/usr/bin/pkexec",
+                                                           (extension / "Service/halvo-tunnel-install").string(),
+                                                           "--root", "/", "--bundle", extension.string()}));
+    }
+}
+
+TEST_F(ServiceExtensionTest, HowTheApprovalEndsDecidesTheFailure) {
+    struct Case {
+        const char* what;
+        HelperExit exit;
+        std::string domain;
+        int code;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"prompt dismissed", {126, ""}, "NSCocoaErrorDomain", 3072, "did not approve"},
+        {"not authorized", {127, "Error: not authorized\n"}, "NSCocoaErrorDomain", 3072, "did not approve"},
+        {"nobody to ask", {127, "Error executing command as another user: No authentication agent found.\n"},
+         kSystemExtensionErrorDomain, 1, "No authentication agent found."},
+        {"the installer failed", {5, "installing\nhalvo-tunnel-install: cannot create the group halvovpn\n"},
+         kSystemExtensionErrorDomain, 1, "cannot create the group halvovpn"},
+        {"the installer could not run", {-1, ""}, kSystemExtensionErrorDomain, 1, "failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        helperExit = c.exit;
+        const Calls calls = activate();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0], "approval");
+        ASSERT_TRUE(delegate->error.has_value());
+        EXPECT_EQ(delegate->error->domain, c.domain);
+        EXPECT_EQ(delegate->error->code, c.code);
+        EXPECT_NE(delegate->error->description.find(c.said), std::string::npos) << delegate->error->description;
+    }
+}
+
+TEST_F(ServiceExtensionTest, WhatTheMachineLacksIsNamed) {
+    systemd = false;
+    EXPECT_EQ(activate(), (Calls{"failed 14"}));
+    EXPECT_NE(delegate->error->description.find("systemd"), std::string::npos);
+    systemd = true;
+    pkexec = false;
+    EXPECT_EQ(activate(), (Calls{"failed 14"}));
+    EXPECT_NE(delegate->error->description.find("pkexec"), std::string::npos);
+    EXPECT_TRUE(helperRuns.empty());
+}
+
+TEST_F(ServiceExtensionTest, AnotherInstalledVersionIsReplacedOnlyWhenTheDelegateSaysSo) {
+    installed = InstalledSystemExtension{"6", "1.6", true, true};
+    auto manager = std::make_shared<ServiceSystemExtensionManager>(app_, environment);
+    delegate = std::make_shared<RecordingDelegate>();
+    delegate->replacementAnswer = SystemExtensionReplacementAction::cancel;
+    EXPECT_EQ(submit(*manager, delegate), (Calls{"replace 6->7", "failed 11"}));
+    EXPECT_TRUE(helperRuns.empty());
+
+    delegate = std::make_shared<RecordingDelegate>();
+    EXPECT_EQ(submit(*manager, delegate), (Calls{"replace 6->7", "approval", "completed"}));
+    EXPECT_EQ(helperRuns.size(), 1u);
+}
+
+TEST_F(ServiceExtensionTest, AServiceStartedByHandCountsAsActiveButAnUnshippedOneNever) {
+    byHand = true;
+    EXPECT_EQ(activate(), (Calls{"completed"}));
+    std::filesystem::remove_all(systemExtensionPath(Bundle(app_), "com.example.app.Tunnel"));
+    EXPECT_EQ(activate(), (Calls{"failed 4"}));
+    EXPECT_TRUE(helperRuns.empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "Platform/OpenVpnAdapter/ChildProcess.h"
+#include "Platform/Runtime/ChildProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>

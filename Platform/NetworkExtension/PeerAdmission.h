@@ -1,0 +1,49 @@
+#pragma once
+
+// Who may use the tunnel service: the credentials of a connected peer and
+// the decision taken on them when it connected.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <vector>
+#include <string>
+
+namespace halvo {
+
+// The group whose members may run tunnels (the socket's group as well).
+inline constexpr const char* kTunnelServiceGroup = "halvovpn";
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // Supplementary groups of the peer process when it connected.
+    std::vector<gid_t> groups;
+};
+
+struct PeerAdmission {
+    bool admitted = false;
+    // Root may also stop and read the tunnel of another peer.
+    bool privileged = false;
+    uid_t uid = 0;
+    std::string reason;   // "root", "member", "not_in_group", "no_group", "unknown_peer"
+    std::string message;  // for the person; empty when admitted
+};
+
+// The decision for `peer`: root is admitted and privileged; a peer whose
+// primary or supplementary groups hold `tunnelGroup` is admitted; anyone
+// else is refused with a sentence that says what to do. Without a group
+// (nullopt) only root is admitted.
+[[nodiscard]] PeerAdmission admitPeer(const std::optional<PeerCredentials>& peer, std::optional<gid_t> tunnelGroup,
+                                      const std::string& groupName = kTunnelServiceGroup);
+
+// The credentials of the process at the other end of a connected Unix
+// socket (SO_PEERCRED, SO_PEERGROUPS); nullopt when the kernel gives none.
+[[nodiscard]] std::optional<PeerCredentials> readPeerCredentials(int socket);
+
+// The group's id from the group database; nullopt when there is none.
+[[nodiscard]] std::optional<gid_t> lookUpGroup(const std::string& name);
+
+}  // namespace halvo

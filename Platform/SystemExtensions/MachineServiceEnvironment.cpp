@@ -1,0 +1,104 @@
+#include "Platform/SystemExtensions/MachineServiceEnvironment.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "Platform/Runtime/ChildProcess.h"
+
+namespace halvo {
+namespace {
+
+constexpr std::size_t kMaximumHelperOutput = 64 * 1024;
+
+// One running helper: its child, the watch on its end and what it said.
+struct RunningHelper {
+    std::unique_ptr<ChildProcess> child;
+    FdWatch exitWatch;
+    FdWatch outputWatch;
+    std::string output;
+    std::function<void(HelperExit)> done;
+
+    void drainOutput() {
+        if (!child || child->outputFd() < 0) return;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(child->outputFd(), buffer, sizeof buffer);
+            if (got <= 0) return;
+            if (output.size() < kMaximumHelperOutput) output.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+};
+
+void runHelper(MainLoop& loop, std::vector<std::string> argv, std::function<void(HelperExit)> done) {
+    if (argv.empty()) {
+        loop.post([done = std::move(done)] { done(HelperExit{}); });
+        return;
+    }
+    ChildProcessSpec spec;
+    spec.program = argv.front();
+    spec.arguments.assign(argv.begin() + 1, argv.end());
+    // The helper gets a plain environment of its own; pkexec finds the
+    // person's authentication agent through their session, not through it.
+    spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char* name : {"LANG", "LC_ALL", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
+        if (const char* value = std::getenv(name)) spec.environment.push_back(std::string(name) + "=" + value);
+    }
+    spec.captureOutput = true;
+    auto spawned = ChildProcess::spawn(spec);
+    if (!spawned) {
+        loop.post([done = std::move(done), text = spawned.error().description] { done(HelperExit{-1, text}); });
+        return;
+    }
+    auto helper = std::make_shared<RunningHelper>();
+    helper->child = std::move(*spawned);
+    helper->done = std::move(done);
+    if (helper->child->outputFd() >= 0) {
+        helper->outputWatch = loop.watchFd(helper->child->outputFd(), kFdReadable,
+                                           [raw = helper.get()](std::uint32_t) { raw->drainOutput(); });
+    }
+    // The watch's handler holds the helper until the child has ended.
+    helper->exitWatch = loop.watchFd(helper->child->exitFd(), kFdReadable, [helper, &loop](std::uint32_t) {
+        auto ended = helper->child->tryReap();
+        if (!ended) return;
+        helper->drainOutput();
+        HelperExit exit{ended->signalled ? -1 : ended->status, std::move(helper->output)};
+        auto done = std::move(helper->done);
+        // The watches go in a later step: this handler is one of them.
+        loop.post([helper] {
+            helper->outputWatch.cancel();
+            helper->exitWatch.cancel();
+        });
+        if (done) done(std::move(exit));
+    });
+}
+
+}  // namespace
+
+ServiceSystemExtensionManager::Environment machineServiceEnvironment(MainLoop& loop) {
+    ServiceSystemExtensionManager::Environment environment;
+    environment.systemdRunning = [] {
+        std::error_code error;
+        return std::filesystem::is_directory("/run/systemd/system", error);
+    };
+    environment.findPkexec = []() -> std::optional<std::filesystem::path> {
+        const std::filesystem::path pkexec = "/usr/bin/pkexec";
+        if (::access(pkexec.c_str(), X_OK) != 0) return std::nullopt;
+        return pkexec;
+    };
+    environment.inspect = [](const SystemExtensionProperties& shipped) {
+        return inspectInstalledTunnelService(shipped, "/", ::getuid());
+    };
+    environment.runHelper = [&loop](std::vector<std::string> argv, std::function<void(HelperExit)> done) {
+        runHelper(loop, std::move(argv), std::move(done));
+    };
+    environment.serviceNamedByHand = [] {
+        const char* socket = std::getenv("HALVO_TUNNEL_SERVICE_SOCKET");
+        return socket && *socket;
+    };
+    return environment;
+}
+
+}  // namespace halvo

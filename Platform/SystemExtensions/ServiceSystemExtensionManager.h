@@ -1,0 +1,93 @@
+#pragma once
+
+// ServiceSystemExtensionManager: this machine's system-extension service. A
+// packet-tunnel system extension runs here as a root systemd service (units
+// on a socket, the extension's program copied to a root-owned place); it is
+// active when its units are installed and enabled at the version the
+// application ships and the requesting user may use it (member of the
+// service's group). Otherwise an administrator approves its installation:
+// pkexec runs the installer the extension bundle ships (Service/), which
+// installs or replaces the units, creates the group, adds the user and
+// enables the socket.
+//
+// How a request goes, on the request's queue (the main loop):
+//  - the shipped extension is looked up as the platform does
+//    (shippedSystemExtension); a development run that names the service's
+//    socket itself (HALVO_TUNNEL_SERVICE_SOCKET: a service started by hand)
+//    counts as active;
+//  - active already: finished (completed);
+//  - another version installed: the delegate is asked first; `cancel` fails
+//    the request with requestCanceled;
+//  - systemd not the running init, or pkexec missing: fails with a message
+//    that names what is missing (unsupported);
+//  - else requestNeedsUserApproval, then pkexec runs the installer: exit 0
+//    finishes the request (completed); a dismissed or refused prompt (126,
+//    127) fails with NSCocoaErrorDomain 3072 as the user's refusal, unless
+//    pkexec said no authentication agent could ask anyone (failed, saying
+//    so); any other end fails with the installer's own last line.
+// Main loop thread only.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/SystemExtensions/SystemExtensionManager.h"
+
+namespace halvo {
+
+// What a check of the machine found for one extension.
+struct InstalledSystemExtension {
+    std::optional<std::string> bundleVersion;  // none: not installed
+    std::string bundleShortVersionString;
+    bool enabled = false;           // units installed, socket enabled
+    bool userMayUse = false;        // the requesting user is in the service's group
+};
+
+// A finished helper program: its exit status (or -1 when it could not be
+// run or was killed) and what it wrote to standard error.
+struct HelperExit {
+    int status = -1;
+    std::string errorText;
+};
+
+// What is installed of the tunnel service under `root` for `shipped`, and
+// whether `user` may use it.
+[[nodiscard]] InstalledSystemExtension inspectInstalledTunnelService(const SystemExtensionProperties& shipped,
+                                                                     const std::filesystem::path& root, uid_t user);
+
+class ServiceSystemExtensionManager : public SystemExtensionManager,
+                                      public std::enable_shared_from_this<ServiceSystemExtensionManager> {
+public:
+    // Everything it asks of the machine; tests replace each.
+    struct Environment {
+        std::function<bool()> systemdRunning;
+        std::function<std::optional<std::filesystem::path>()> findPkexec;
+        std::function<InstalledSystemExtension(const SystemExtensionProperties& shipped)> inspect;
+        // Runs argv[0] with the arguments; `done` is called on the loop.
+        std::function<void(std::vector<std::string> argv, std::function<void(HelperExit)> done)> runHelper;
+        // True when a development run names the service's socket itself.
+        std::function<bool()> serviceNamedByHand;
+    };
+
+    // The installer inside the extension bundle.
+    static constexpr const char* kInstallerPath = "Service/halvo-tunnel-install";
+
+    ServiceSystemExtensionManager(std::filesystem::path applicationBundle, Environment environment)
+        : applicationBundle_(std::move(applicationBundle)), environment_(std::move(environment)) {}
+
+    void submitRequest(std::shared_ptr<SystemExtensionRequest> request) override;
+
+private:
+    void process(const std::shared_ptr<SystemExtensionRequest>& request);
+    void install(const std::shared_ptr<SystemExtensionRequest>& request, const SystemExtensionProperties& shipped);
+
+    std::filesystem::path applicationBundle_;
+    Environment environment_;
+};
+
+}  // namespace halvo
