@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -230,45 +231,70 @@ bool sameFileContent(int a, int b) {
     }
 }
 
-// Whether the folder `name` in `installedParent` holds exactly what the
-// staged copy holds: the same names, types, modes, root ownership and bytes.
-bool sameTree(int stagedParent, int installedParent, const std::string& stagedName, const std::string& installedName) {
+// The mode a copy gets: folders 0755, files 0755 when the source is
+// executable by anyone and 0644 otherwise; 0 for anything else.
+mode_t copiedMode(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return S_IFDIR | 0755;
+    if (S_ISREG(st.st_mode)) return S_IFREG | ((st.st_mode & 0111) != 0 ? 0755 : 0644);
+    return 0;
+}
+
+// Whether installed entry `b` is what copying source entry `a` would give:
+// the copied mode, root's, the same size.
+bool sameCopy(const struct stat& a, const struct stat& b) {
+    const mode_t mode = copiedMode(a);
+    return mode != 0 && (b.st_mode & (S_IFMT | 07777)) == mode && b.st_uid == 0 && b.st_gid == 0 &&
+           (!S_ISREG(a.st_mode) || a.st_size == b.st_size);
+}
+
+UniqueFd openFolderAt(int parent, const std::string& name) {
+    return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool sameCopiedFile(int sourceParent, int installedParent, const std::string& name) {
+    struct stat sa {}, sb {};
+    if (::fstatat(sourceParent, name.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(installedParent, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sa.st_mode) ||
+        !sameCopy(sa, sb))
+        return false;
+    UniqueFd fa(::openat(sourceParent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fb(::openat(installedParent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fa && fb && sameFileContent(fa.get(), fb.get());
+}
+
+// Whether the folder `name` in `installedParent` holds exactly what copying
+// the folder `name` of `sourceParent` would give: the same names, types,
+// copied modes, root ownership and bytes. A link or special file in the
+// source never matches.
+bool sameTree(int sourceParent, int installedParent, const std::string& name) {
     struct Pair {
-        UniqueFd staged;
+        UniqueFd source;
         UniqueFd installed;
     };
-    auto openDir = [](int parent, const std::string& name) {
-        return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    };
-    auto sameMeta = [](const struct stat& a, const struct stat& b) {
-        return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && (a.st_mode & 07777) == (b.st_mode & 07777) &&
-               b.st_uid == 0 && b.st_gid == 0 && (!S_ISREG(a.st_mode) || a.st_size == b.st_size);
-    };
-    std::vector<Pair> pending;
-    Pair top{openDir(stagedParent, stagedName), openDir(installedParent, installedName)};
-    if (!top.staged || !top.installed) return false;
     struct stat sa {}, sb {};
-    if (::fstat(top.staged.get(), &sa) != 0 || ::fstat(top.installed.get(), &sb) != 0 || !sameMeta(sa, sb))
+    if (::fstatat(sourceParent, name.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(installedParent, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(sa.st_mode) ||
+        !sameCopy(sa, sb))
         return false;
-    pending.push_back(std::move(top));
+    std::size_t visited = 0;
+    std::vector<Pair> pending;
+    pending.push_back(Pair{openFolderAt(sourceParent, name), openFolderAt(installedParent, name)});
     while (!pending.empty()) {
         Pair pair = std::move(pending.back());
         pending.pop_back();
-        auto a = listFolder(pair.staged.get(), "the staged copy");
+        if (!pair.source || !pair.installed) return false;
+        auto a = listFolder(pair.source.get(), "the bundle");
         auto b = listFolder(pair.installed.get(), "the installed copy");
         if (!a || !b || *a != *b) return false;
         for (const auto& entry : *a) {
-            if (::fstatat(pair.staged.get(), entry.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
-                ::fstatat(pair.installed.get(), entry.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !sameMeta(sa, sb))
+            if (++visited > kMaxEntries) return false;
+            if (::fstatat(pair.source.get(), entry.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+                ::fstatat(pair.installed.get(), entry.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !sameCopy(sa, sb))
                 return false;
             if (S_ISDIR(sa.st_mode)) {
-                Pair next{openDir(pair.staged.get(), entry), openDir(pair.installed.get(), entry)};
-                if (!next.staged || !next.installed) return false;
-                pending.push_back(std::move(next));
-            } else {
-                UniqueFd fa(::openat(pair.staged.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                UniqueFd fb(::openat(pair.installed.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (!fa || !fb || !sameFileContent(fa.get(), fb.get())) return false;
+                pending.push_back(Pair{openFolderAt(pair.source.get(), entry), openFolderAt(pair.installed.get(), entry)});
+            } else if (!sameCopiedFile(pair.source.get(), pair.installed.get(), entry)) {
+                return false;
             }
         }
     }
@@ -348,6 +374,30 @@ Step<BundleInfo> readBundleInfo(int bundle, const std::filesystem::path& bundleP
     return info;
 }
 
+// Whether the installed copy is exactly what copying the bundle would give,
+// checked before anything is written so that a second run writes nothing.
+bool matchesInstalled(int bundle, int installFolder, const std::string& installedName, const BundleInfo& info) {
+    struct stat st {};
+    UniqueFd installed = openFolderAt(installFolder, installedName);
+    if (!installed || ::fstat(installed.get(), &st) != 0 || (st.st_mode & 07777) != 0755 || st.st_uid != 0 ||
+        st.st_gid != 0)
+        return false;
+    std::vector<std::string> expected{"Info.json", info.executable, std::string(ts::kServiceFolder)};
+    const bool hasResources = ::fstatat(bundle, "Resources", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (hasResources) expected.emplace_back("Resources");
+    std::sort(expected.begin(), expected.end());
+    auto names = listFolder(installed.get(), "the installed copy");
+    if (!names || *names != expected) return false;
+    if (::fstatat(installed.get(), "Info.json", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 07777) != 0644 || st.st_uid != 0 || st.st_gid != 0)
+        return false;
+    auto infoCopy = readSmallFileAt(installed.get(), "Info.json", info.bytes.size() + 1);
+    if (!infoCopy.bytes || *infoCopy.bytes != info.bytes) return false;
+    return sameCopiedFile(bundle, installed.get(), info.executable) &&
+           sameTree(bundle, installed.get(), std::string(ts::kServiceFolder)) &&
+           (!hasResources || sameTree(bundle, installed.get(), "Resources"));
+}
+
 std::string fillServiceUnit(const std::string& text, const std::string& program) {
     std::string out = text;
     out.replace(out.find(ts::kExecutablePlaceholder), ts::kExecutablePlaceholder.size(), program);
@@ -390,16 +440,14 @@ private:
             return failure(stepFailed("cannot lock " + installFolderPath.string() + ": " + errnoText(errno)));
         const std::string installedName = info->identifier + ".systemextension";
         const std::string stagedName = "." + installedName + ".staged";
-        auto staged = stage(bundleFd.get(), installFolder->get(), stagedName, *info);
-        if (!staged) {
-            (void)std::filesystem::remove_all(installFolderPath / stagedName, ignored_);
-            return failure(staged.error());
-        }
         const auto installedBundle = installFolderPath / installedName;
         bool bundleChanged = false;
-        if (sameTree(installFolder->get(), installFolder->get(), stagedName, installedName)) {
-            std::filesystem::remove_all(installFolderPath / stagedName, ignored_);
-        } else {
+        if (!matchesInstalled(bundleFd.get(), installFolder->get(), installedName, *info)) {
+            auto staged = stage(bundleFd.get(), installFolder->get(), stagedName, *info);
+            if (!staged) {
+                std::filesystem::remove_all(installFolderPath / stagedName, ignored_);
+                return failure(staged.error());
+            }
             auto swapped = swapIn(installFolder->get(), installFolderPath, stagedName, installedName);
             if (!swapped) return failure(swapped.error());
             bundleChanged = true;
