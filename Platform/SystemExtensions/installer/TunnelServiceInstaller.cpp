@@ -78,8 +78,9 @@ Step<std::vector<std::string>> listFolder(int folder, const std::string& shown) 
 
 // Opens (creating when missing, 0755) the folder `relative` below the open
 // root folder one component at a time, never through a link; each folder
-// must be root's and not writable by group or others, so nobody else can
-// swap what we write there.
+// must be root's and not writable by others, so no user can swap what we
+// write there. A group may write (Debian's /usr/local may be root:staff
+// 2775): such a group can replace programs root runs anyway.
 Step<UniqueFd> openSafeFolder(int root, const std::filesystem::path& relative, const std::filesystem::path& rootPath) {
     UniqueFd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::filesystem::path shown = rootPath;
@@ -92,7 +93,7 @@ Step<UniqueFd> openSafeFolder(int root, const std::filesystem::path& relative, c
         UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return failure(stepFailed("cannot open " + shown.string() + " (a link or no folder?): " + errnoText(errno)));
         struct stat st {};
-        if (::fstat(next.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        if (::fstat(next.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)
             return failure(stepFailed(shown.string() + " is not root's own folder (owner or mode)"));
         current = std::move(next);
     }
@@ -421,7 +422,7 @@ private:
         struct stat st {};
         if (!rootFd || ::fstat(rootFd.get(), &st) != 0)
             return failure(stepFailed("cannot open the root folder " + root.string() + ": " + errnoText(errno)));
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)
             return failure(stepFailed("the root folder " + root.string() + " is not root's own folder (owner or mode)"));
 
         UniqueFd bundleFd(::open(options_.bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -580,6 +581,17 @@ private:
             serviceUnit->find(ts::kExecutablePlaceholder, first + 1) != std::string::npos)
             return failure(badBundle(shown + "/Service/" + std::string(ts::kServiceUnit) + " must name " +
                                      std::string(ts::kExecutablePlaceholder) + " exactly once"));
+        // The polkit action must name the installer's installed copy (the
+        // bundle folder and its identifier agree) and nothing else.
+        auto policy = readRegularFile(service.get(), kPolicyName, kMaxUnitBytes, "the polkit policy");
+        if (!policy) return failure(policy.error());
+        const std::string annotate = ">" + ts::installedInstallerPath(info.identifier).string() + "</annotate>";
+        const std::string action = "<action id=\"" + std::string(ts::kPolicyActionId) + "\">";
+        if (policy->find(action) == std::string::npos || policy->find("<action ") != policy->rfind("<action ") ||
+            policy->find(annotate) == std::string::npos)
+            return failure(badBundle(shown + "/Service/" + kPolicyName + " must hold the one action " +
+                                     std::string(ts::kPolicyActionId) + " for " +
+                                     ts::installedInstallerPath(info.identifier).string()));
         (void)::fsync(staged.get());
         return true;
     }

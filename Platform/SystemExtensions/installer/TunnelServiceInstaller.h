@@ -4,7 +4,8 @@
 // an extension bundle under a root folder. Run as root (through pkexec);
 // every step is idempotent and a second run at the same content writes
 // nothing:
-//  1. copies the bundle's Info.json, program (CFBundleExecutable),
+//  1. unless the installed copy already matches the bundle, copies the
+//     bundle's Info.json, program (CFBundleExecutable),
 //     Resources/ and Service/ to kInstallFolder/<identifier>.systemextension,
 //     root-owned and writable by root only, refusing a link or special file
 //     anywhere in them; the copy is staged beside it and swapped in whole;
@@ -16,7 +17,7 @@
 //  6. with systemd as the running init and root "/": reloads systemd, stops
 //     the old service and socket when anything changed, starts the socket.
 // Every folder it writes in is reached from the root folder without
-// following links and must be root's and not writable by group or others.
+// following links and must be root's and not writable by others.
 // Single-threaded; runs child programs through `run`.
 
 #include <sys/types.h>

@@ -303,6 +303,48 @@ TEST_F(TunnelServiceInstallerTest, RefusesLinksAndSpecialFilesInTheBundle) {
     }
 }
 
+TEST_F(TunnelServiceInstallerTest, RefusesAnIncompleteBundle) {
+    auto setInfo = [](const fs::path& b, const char* key, nlohmann::json value) {
+        auto info = nlohmann::json::parse(readText(b / "Info.json"));
+        info[key] = std::move(value);
+        writeText(b / "Info.json", info.dump());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"Info.json not JSON", [](const fs::path& b) { writeText(b / "Info.json", "{\"CFBundleIdentifier\":"); },
+         "not a JSON object"},
+        {"no program named", [&](const fs::path& b) { setInfo(b, "CFBundleExecutable", 3); }, "CFBundleExecutable"},
+        {"program outside", [&](const fs::path& b) { setInfo(b, "CFBundleExecutable", "../x"); }, "CFBundleExecutable"},
+        {"identifier a path", [&](const fs::path& b) { setInfo(b, "CFBundleIdentifier", "../../etc"); },
+         "CFBundleIdentifier"},
+        {"program not executable", [](const fs::path& b) { ::chmod((b / "HalvoVpnSystemTunnel").c_str(), 0644); },
+         "not executable"},
+        {"socket unit missing", [](const fs::path& b) { fs::remove(b / "Service" / ts::kSocketUnit); }, "is missing"},
+        {"no program placeholder",
+         [](const fs::path& b) { writeText(b / "Service" / ts::kServiceUnit, "[Service]\nExecStart=/bin/sh\n"); },
+         "@TUNNEL_EXECUTABLE@"},
+        // The policy names the installed installer by the bundle's identifier.
+        {"policy for another identifier",
+         [&](const fs::path& b) { setInfo(b, "CFBundleIdentifier", "com.example.other.Tunnel"); },
+         "com.halvovpn.tunnel.install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bundle_.parent_path());
+        makeBundle("2", "1.2");
+        c.spoil(bundle_);
+        auto run = install();
+        EXPECT_EQ(run.exit, static_cast<int>(Exit::badBundle)) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(unit(ts::kServiceUnit)));
+        EXPECT_TRUE(!fs::exists(installed().parent_path()) || fs::is_empty(installed().parent_path()));
+    }
+}
+
 TEST_F(TunnelServiceInstallerTest, WithoutARequestingUserOnlyTheMembershipFails) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
         {std::nullopt, "PKEXEC_UID is not set"},
