@@ -38,6 +38,13 @@ PACKAGES=(
   libcap-dev
   # bench/tunnel/throughput.sh measures TCP through the tunnel with it.
   iperf3
+  # The tunnel as a socket-activated system service: sd-daemon for the
+  # service, systemd for systemd-analyze and systemd-socket-activate, and the
+  # administrator's approval of its installation through polkit.
+  libsystemd-dev
+  systemd
+  pkexec
+  polkitd
 )
 
 missing=()
