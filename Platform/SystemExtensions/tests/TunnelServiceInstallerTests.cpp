@@ -191,7 +191,7 @@ TEST_F(TunnelServiceInstallerTest, InstallsCopyUnitsPolicyGroupAndMembership) {
     expectRootFile(policyFile, 0644);
     const auto policy = readText(policyFile);
     EXPECT_NE(policy.find("<action id=\"com.halvovpn.tunnel.install\">"), std::string::npos);
-    EXPECT_NE(policy.find("<allow_active>auth_admin_keep</allow_active>"), std::string::npos);
+    EXPECT_NE(policy.find("<allow_active>auth_admin</allow_active>"), std::string::npos);
     EXPECT_NE(policy.find(">" + ts::installedInstallerPath(kIdentifier).string() + "</annotate>"), std::string::npos)
         << policy;
 
