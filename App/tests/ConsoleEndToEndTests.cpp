@@ -77,13 +77,19 @@ protected:
         for (char** entry = environ; *entry; ++entry) {
             const std::string variable = *entry;
             const std::string name = variable.substr(0, variable.find('='));
-            if (name == "HALVO_BUNDLE" || name == "HOME" || name.rfind("XDG_", 0) == 0) continue;
+            if (name == "HALVO_BUNDLE" || name == "HALVO_TUNNEL_SERVICE_SOCKET" || name == "HOME" ||
+                name.rfind("XDG_", 0) == 0)
+                continue;
             // Without a display the atlas settles at once as unavailable,
             // which the scripted runs rely on; tests of drawing keep it.
             if (!withDisplay_ && (name == "DISPLAY" || name == "WAYLAND_DISPLAY")) continue;
             environment.push_back(variable);
         }
         environment.push_back("HALVO_BUNDLE=" + bundle_.string());
+        // A tunnel service of the test's own that is not running: a
+        // permission request must never install the real one on this
+        // machine.
+        environment.push_back("HALVO_TUNNEL_SERVICE_SOCKET=" + (home_ / "tunnel.sock").string());
         environment.push_back("HOME=" + home_.string());
         environment.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
         environment.push_back("XDG_DATA_HOME=" + (home_ / "data").string());

@@ -328,10 +328,13 @@ protected:
 
     // What a session must not leave behind: links, routes and resolv.conf
     // of the client namespace.
+    // (The veth's own IPv6 link-local address comes when the kernel gets to
+    // it, so it is left out.)
     std::string machineState() {
         return capture("ip -n " + clientNamespace_ + " -o link show | cut -d: -f2").output + "\n" +
                capture("ip -n " + clientNamespace_ + " -4 route show table all").output + "\n" +
-               capture("ip -n " + clientNamespace_ + " -6 route show table all").output + "\n" + readFile(resolvConf_);
+               capture("ip -n " + clientNamespace_ + " -6 route show table all | grep -v '^local fe80:'").output +
+               "\n" + readFile(resolvConf_);
     }
     bool tunnelDeviceExists() {
         return contains(capture("ip -n " + clientNamespace_ + " -o link show").output, "utun");
@@ -434,9 +437,15 @@ TEST_F(TunnelServiceEndToEndTest, AServiceKilledMidSessionPutsTheMachineRightWhe
     ASSERT_TRUE(eventually([&] { return !tunnelDeviceExists(); }));
     EXPECT_NE(machineState(), before_);
 
+    // Like systemd, systemd-socket-activate starts the program on the first
+    // connection; the service puts things right before it greets anyone.
     startService();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(eventually([&] { return machineState() == before_; })) << machineState() << "\n---\n" << before_;
+    const auto greeted = capture("ip netns exec " + clientNamespace_ +
+                                 " python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('" +
+                                 socket_.string() + "'); s.settimeout(20); print(len(s.recv(4096)))\"");
+    ASSERT_TRUE(greeted.ok) << greeted.output;
+    EXPECT_EQ(machineState(), before_);
 }
 
 }  // namespace

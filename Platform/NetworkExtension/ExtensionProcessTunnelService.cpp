@@ -7,6 +7,7 @@
 
 #include "Platform/NetworkExtension/TunnelServiceAdmission.h"
 #include "Platform/NetworkExtension/TunnelServiceNotice.h"
+#include "Platform/SystemExtensions/TunnelServiceNames.h"
 
 namespace halvo {
 namespace {
@@ -46,7 +47,7 @@ std::filesystem::path ExtensionProcessTunnelService::serviceSocketPath(const std
     if (const char* chosen = std::getenv(kTunnelServiceSocketVariable); chosen && *chosen) return chosen;
     if (auto named = Bundle(extensionBundle).stringForInfoKey(kTunnelServiceSocketInfoKey); named && !named->empty())
         return *named;
-    return kDefaultTunnelServiceSocket;
+    return std::filesystem::path(tunnelservice::kSocketPath);
 }
 
 bool ExtensionProcessTunnelService::usesService() const {
@@ -65,7 +66,7 @@ void ExtensionProcessTunnelService::checkAdmission(MainLoop& loop, std::function
     if (!usesService()) return TunnelService::checkAdmission(loop, std::move(completion));
     auto identifier = application_.bundleIdentifier();
     auto bundle = extensionBundlePath(identifier.value_or("") + ".Tunnel");
-    const auto socket = bundle ? serviceSocketPath(*bundle) : std::filesystem::path(kDefaultTunnelServiceSocket);
+    const auto socket = bundle ? serviceSocketPath(*bundle) : std::filesystem::path(tunnelservice::kSocketPath);
     checkTunnelServiceAdmission(loop, socket, [completion = std::move(completion)](TunnelServiceAdmission answer) {
         if (!answer.admitted) postTunnelServiceNotice(answer.reason, answer.message);
         completion(Admission{answer.admitted, answer.reason, answer.message});

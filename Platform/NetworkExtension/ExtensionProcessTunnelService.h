@@ -7,7 +7,7 @@
 //    HalvoVPNDirectMode): the extension runs as the machine's tunnel
 //    service, a root systemd service, and sessions connect to its socket:
 //    the extension bundle's Info.json key HalvoTunnelServiceSocket, else
-//    kDefaultTunnelServiceSocket; the environment variable
+//    tunnelservice::kSocketPath; the environment variable
 //    HALVO_TUNNEL_SERVICE_SOCKET overrides both (tests, run.sh). The
 //    service's admission of this user answers checkAdmission.
 //  - otherwise (the plug-in build) the extension process is launched by
@@ -36,7 +36,6 @@
 namespace halvo {
 
 inline constexpr const char* kTunnelExtensionExecutable = "HalvoVpnSystemTunnel";
-inline constexpr const char* kDefaultTunnelServiceSocket = "/run/halvovpn-tunnel.sock";
 inline constexpr const char* kTunnelServiceSocketInfoKey = "HalvoTunnelServiceSocket";
 inline constexpr const char* kTunnelServiceSocketVariable = "HALVO_TUNNEL_SERVICE_SOCKET";
 

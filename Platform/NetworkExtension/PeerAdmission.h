@@ -8,12 +8,12 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "Platform/SystemExtensions/TunnelServiceNames.h"
 #include <string>
 
 namespace halvo {
 
-// The group whose members may run tunnels (the socket's group as well).
-inline constexpr const char* kTunnelServiceGroup = "halvovpn";
 
 struct PeerCredentials {
     pid_t pid = 0;
@@ -37,7 +37,7 @@ struct PeerAdmission {
 // else is refused with a sentence that says what to do. Without a group
 // (nullopt) only root is admitted.
 [[nodiscard]] PeerAdmission admitPeer(const std::optional<PeerCredentials>& peer, std::optional<gid_t> tunnelGroup,
-                                      const std::string& groupName = kTunnelServiceGroup);
+                                      const std::string& groupName = std::string(tunnelservice::kGroup));
 
 // The credentials of the process at the other end of a connected Unix
 // socket (SO_PEERCRED, SO_PEERGROUPS); nullopt when the kernel gives none.

@@ -47,7 +47,7 @@ inline constexpr int kExtensionExitSoftware = 70;  // the provider could not be 
 inline constexpr int kExtensionExitService = 71;   // the service could not be set up
 
 // Environment of the service form: the group whose members may run tunnels
-// (default kTunnelServiceGroup).
+// (default tunnelservice::kGroup).
 inline constexpr const char* kTunnelServiceGroupVariable = "HALVO_TUNNEL_SERVICE_GROUP";
 
 struct ProviderServiceOptions {

@@ -23,7 +23,7 @@ class ProviderServiceListener {
 public:
     struct Options {
         MainLoop* loop = nullptr;  // MainLoop::main() when null
-        std::string groupName = kTunnelServiceGroup;
+        std::string groupName = std::string(tunnelservice::kGroup);
     };
 
     // `listening` is a listening Unix stream socket (made non-blocking here).

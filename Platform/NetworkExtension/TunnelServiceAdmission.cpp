@@ -98,7 +98,7 @@ Expected<UniqueFd, TunnelServiceAdmission> connectToTunnelService(const std::fil
             return Unexpected(refused("not_in_group",
                                       std::string("This user may not use the HalvoVPN tunnel service: it is not a "
                                                   "member of the group ") +
-                                          kTunnelServiceGroup +
+                                          std::string(tunnelservice::kGroup) +
                                           " in this login session (after being added, log in again)."));
         }
         if (error == ENOENT || error == ECONNREFUSED || error == ENOTDIR) return Unexpected(notRunning(socketPath));

@@ -5,7 +5,6 @@
 namespace halvo {
 namespace {
 
-constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 constexpr int kCocoaUserCancelled = 3072;
 
 // pkexec's own exit statuses.

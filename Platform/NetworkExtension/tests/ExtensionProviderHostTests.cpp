@@ -289,11 +289,24 @@ protected:
 };
 
 TEST_F(ProviderServiceHostTest, ARefusedPeerHearsWhyAndNothingItSendsReachesTheProvider) {
-    auto stranger = connect(PeerAdmission{false, false, 1234, "not_in_group", "Not a member."});
-    ASSERT_TRUE(heard(stranger, 1));
-    EXPECT_EQ(stranger->received[0], ExtensionToAppMessage{(ServiceGreeting{false, "not_in_group", "Not a member.", false})});
-    stranger->send(StartTunnelRequest{std::nullopt});
-    ASSERT_TRUE(runUntil([&] { return stranger->closed; }));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd stranger(pair[1]);
+    // What it sends before it is even greeted.
+    const auto start = *encodeFrame(AppToExtensionMessage{StartTunnelRequest{std::nullopt}});
+    ASSERT_EQ(::send(stranger.get(), start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+    host->addClient(UniqueFd(pair[0]), PeerAdmission{false, false, 1234, "not_in_group", "Not a member."});
+
+    std::vector<ExtensionToAppMessage> heardByStranger;
+    bool closed = false;
+    auto channel = ExtensionChannel::open(
+        loop, std::move(stranger),
+        [&](std::span<const std::uint8_t> body) { heardByStranger.push_back(*decodeExtensionToApp(body)); },
+        [&](std::optional<PlatformError>) { closed = true; });
+    ASSERT_TRUE(runUntil([&] { return closed; }));
+    ASSERT_EQ(heardByStranger.size(), 1u);
+    EXPECT_EQ(heardByStranger[0],
+              ExtensionToAppMessage{(ServiceGreeting{false, "not_in_group", "Not a member.", false})});
     EXPECT_TRUE(provider->starts.empty());
     EXPECT_TRUE(provider->stops.empty());
     EXPECT_EQ(host->clientCount(), 0u);

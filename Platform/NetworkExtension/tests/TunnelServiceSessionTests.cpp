@@ -218,16 +218,21 @@ TEST_F(TunnelServiceSessionTest, AdmissionIsAskedWithoutStartingAnything) {
             standIn = std::make_unique<GreetingService>(loop, socketPath_,
                                                         ServiceGreeting{false, "not_in_group", "No.", false});
         if (c.service == 3) standIn = std::make_unique<GreetingService>(loop, socketPath_, std::nullopt);
-        std::optional<TunnelServiceAdmission> answer;
-        checkTunnelServiceAdmission(loop, socketPath_, [&](TunnelServiceAdmission a) { answer = std::move(a); });
-        EXPECT_FALSE(answer.has_value()) << "never inside the call";
-        ASSERT_TRUE(loop.runUntil([&] { return answer.has_value(); }, 10s));
-        EXPECT_EQ(answer->admitted, c.admitted);
+        // Shared with the probe: a failed case must not leave it a dangling answer.
+        auto answer = std::make_shared<std::optional<TunnelServiceAdmission>>();
+        checkTunnelServiceAdmission(loop, socketPath_, [answer](TunnelServiceAdmission a) { *answer = std::move(a); });
+        EXPECT_FALSE(answer->has_value()) << "never inside the call";
+        if (c.service == 3) {
+            loop.runUntilIdle();
+            loop.advance(kTunnelServiceGreetingTimeout + 1s);
+        }
+        ASSERT_TRUE(loop.runUntil([&] { return answer->has_value(); }, 10s));
+        EXPECT_EQ((*answer)->admitted, c.admitted);
         if (c.service == 1) {
             // This test runs as root in CI and as a user elsewhere.
-            EXPECT_EQ(answer->reason, ::getuid() == 0 ? "root" : "member");
+            EXPECT_EQ((*answer)->reason, ::getuid() == 0 ? "root" : "member");
         } else {
-            EXPECT_EQ(answer->reason, c.reason);
+            EXPECT_EQ((*answer)->reason, c.reason);
         }
         if (provider_) {
             EXPECT_TRUE(provider_->starts.empty());
