@@ -223,6 +223,19 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
         // Local, blackhole, unreachable or prohibited: nothing leaves
         // beside the tunnel either way.
         if (path->type != RTN_UNICAST || path->outputInterface <= 0) continue;
+        // Our tunnel is in the way (a session that reconnects to another
+        // server keeps its routes up): the path outside is the one an
+        // earlier excluded route of the same family was found on.
+        if (before != nullptr && (path->outputInterface == device.index || path->outputInterface == before->device.index)) {
+            auto outside = std::find_if(before->excludedRoutes.begin(), before->excludedRoutes.end(), [&](const NetlinkRoute& r) {
+                return r.destination.ipv6 == destination.ipv6 && r.interfaceIndex != device.index &&
+                       r.interfaceIndex != before->device.index;
+            });
+            if (outside != before->excludedRoutes.end()) {
+                path->outputInterface = outside->interfaceIndex;
+                path->gateway = outside->gateway;
+            }
+        }
         if (path->outputInterface == device.index) {
             return fail(kTunnelSettingsRouteFailed,
                         "The route to " + destination.text() + " cannot be kept outside the tunnel: it leads into " + device.name,
