@@ -3,7 +3,7 @@
 # end-to-end test and the run command (root only; nothing leaves the two
 # namespaces it makes).
 #
-#   openvpn-test-server.sh up <state-dir> [<tag>]
+#   openvpn-test-server.sh up <state-dir> [<tag>] [second-address]
 #   openvpn-test-server.sh down <state-dir>
 #   openvpn-test-server.sh server-stop <state-dir>    ends the openvpn server only
 #   openvpn-test-server.sh server-start <state-dir>   starts it again
@@ -23,6 +23,15 @@
 # program run there with `ip netns exec` changes that file and not the
 # machine's.
 #
+# With `second-address` the server answers on every address of its
+# namespace (multihome) and also has 192.0.2.1 and 192.0.2.2, reached from
+# the client namespace through its default route via 198.51.100.1, so that
+# the tunnel's redirected default covers them; client-remotes.ovpn lists
+#   remote 192.0.2.1 1195 (nothing listens: dead), remote 192.0.2.1 1194,
+#   remote 192.0.2.2 1194.
+# Taking 192.0.2.1 away (`ip -n <server-ns> addr del 192.0.2.1/32 dev lo`)
+# makes a connected client move on to 192.0.2.2.
+#
 # The state folder then holds, among the PKI and logs:
 #   client.ovpn   the client profile (inline <ca>, <cert>, <key>, <tls-crypt>)
 #   client-ns     the client namespace's name     server-ns   the server's
@@ -35,7 +44,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 up <state-dir> [<tag>] | down <state-dir> | server-stop <state-dir> | server-start <state-dir>" >&2
+  echo "usage: $0 up <state-dir> [<tag>] [second-address] | down <state-dir> | server-stop <state-dir> | server-start <state-dir>" >&2
   exit 2
 }
 
@@ -49,6 +58,7 @@ tunnel_network=10.89.0.0
 far_address=203.0.113.10
 located_address=81.2.69.160
 dns_address=192.0.2.53
+second_addresses="192.0.2.1 192.0.2.2"
 
 say() { echo "openvpn-test-server: $*" >&2; }
 
@@ -195,7 +205,11 @@ up() {
   command -v openvpn >/dev/null && command -v openssl >/dev/null && command -v ip >/dev/null ||
     { say "needs openvpn, openssl and ip"; return 1; }
   command -v python3 >/dev/null || { say "needs python3"; return 1; }
-  local wanted_tag=${1:-$$}
+  local wanted_tag=${1:-$$} second=${2:-}
+  if [ -n "$second" ] && [ "$second" != second-address ]; then
+    say "the last argument of up can only be second-address"
+    return 2
+  fi
   if ! [[ $wanted_tag =~ ^[a-z0-9]{1,10}$ ]]; then
     say "a tag is 1 to 10 lower-case letters or digits"
     return 2
@@ -222,6 +236,12 @@ up() {
   ip -n "$srv" addr add "$far_address/32" dev lo
   ip -n "$srv" addr add "$dns_address/32" dev lo
   ip -n "$srv" addr add "$located_address/32" dev lo
+  local a listen="local $server_address"
+  if [ -n "$second" ]; then
+    for a in $second_addresses; do ip -n "$srv" addr add "$a/32" dev lo; done
+    ip -n "$cli" route add default via "$server_address"
+    listen=multihome
+  fi
 
   mkdir -p "/etc/netns/$cli"
   printf '# the client namespace of the HalvoVPN test server\nnameserver %s\n' "$server_address" \
@@ -231,7 +251,7 @@ up() {
   cat >"$state/server.conf" <<EOF
 dev tun
 proto udp
-local $server_address
+$listen
 port 1194
 server $tunnel_network 255.255.255.0
 topology subnet
@@ -256,6 +276,13 @@ EOF
     printf '<tls-crypt>\n%s\n</tls-crypt>\n' "$(cat "$d/tc.key")"
   } >"$state/client.ovpn"
   chmod 600 "$state/client.ovpn"
+  if [ -n "$second" ]; then
+    {
+      printf 'remote 192.0.2.1 1195\nremote 192.0.2.1 1194\nremote 192.0.2.2 1194\n'
+      grep -v '^remote ' "$state/client.ovpn"
+    } >"$state/client-remotes.ovpn"
+    chmod 600 "$state/client-remotes.ovpn"
+  fi
 
   responder_program >"$state/responder.py"
   ip netns exec "$srv" python3 "$state/responder.py" "$far_address" "$dns_address" "$located_address" \
@@ -288,10 +315,10 @@ down() {
 
 case $command in
   up)
-    [ $# -le 3 ] || usage
+    [ $# -le 4 ] || usage
     # A failed step ends the script (set -e); what was made goes with it.
     trap 'status=$?; [ "$status" -eq 0 ] || down; exit "$status"' EXIT
-    up "${3:-}"
+    up "${3:-}" "${4:-}"
     ;;
   down) down ;;
   server-stop) names; stop_pid_file "$state/server.pid" ;;

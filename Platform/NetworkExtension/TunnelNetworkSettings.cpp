@@ -177,6 +177,7 @@ nlohmann::json PacketTunnelNetworkSettings::toJSON() const {
         out["dnsSettings"] = std::move(dns);
     }
     if (mtu) out["mtu"] = *mtu;
+    if (blockedAddressFamilies) out["blockedAddressFamilies"] = *blockedAddressFamilies;
     return out;
 }
 
@@ -191,6 +192,15 @@ std::optional<PacketTunnelNetworkSettings> PacketTunnelNetworkSettings::fromJSON
         std::int64_t mtu = 0;
         if (!readInteger(*it, mtu)) return std::nullopt;
         s.mtu = mtu;
+    }
+    if (auto it = value.find("blockedAddressFamilies"); it != value.end() && !it->is_null()) {
+        if (!it->is_array()) return std::nullopt;
+        std::vector<std::string> families;
+        for (const json& family : *it) {
+            if (!family.is_string()) return std::nullopt;
+            families.push_back(family.get<std::string>());
+        }
+        s.blockedAddressFamilies = std::move(families);
     }
     return s;
 }

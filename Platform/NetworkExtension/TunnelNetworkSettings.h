@@ -67,6 +67,11 @@ struct PacketTunnelNetworkSettings {
     std::optional<IPv6Settings> ipv6Settings;
     std::optional<DNSSettings> dnsSettings;
     std::optional<std::int64_t> mtu;
+    // Address families ("IPv4", "IPv6") whose traffic must go nowhere while
+    // the tunnel is up, because the tunnel does not carry them and they
+    // would otherwise leave beside it. A family the settings give addresses
+    // to is carried, and is not blocked. Absent: none.
+    std::optional<std::vector<std::string>> blockedAddressFamilies;
 
     // JSON form for hosts that carry the settings to another process: keys
     // as the field names, absent values left out. Reading is strict: a

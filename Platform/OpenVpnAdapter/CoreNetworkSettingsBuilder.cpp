@@ -60,6 +60,13 @@ void CoreNetworkSettingsBuilder::rerouteGateway(bool ipv4, bool ipv6) {
     redirect6_ = redirect6_ || ipv6;
 }
 
+void CoreNetworkSettingsBuilder::setRedirectRequested(bool ipv4, bool ipv6) {
+    redirectRequested4_ = redirectRequested4_ || ipv4;
+    redirectRequested6_ = redirectRequested6_ || ipv6;
+}
+
+void CoreNetworkSettingsBuilder::setAllowFamily(bool ipv6, bool allow) { (ipv6 ? allow6_ : allow4_) = allow; }
+
 void CoreNetworkSettingsBuilder::setDns(std::vector<std::string> servers, std::vector<std::string> searchDomains) {
     dnsServers_ = std::move(servers);
     searchDomains_ = std::move(searchDomains);
@@ -123,6 +130,13 @@ PacketTunnelNetworkSettings CoreNetworkSettingsBuilder::settings() const {
         v6.excludedRoutes = std::vector<IPv6Route>{{remoteAddress_, 128, std::nullopt}};
         settings.ipv6Settings = std::move(v6);
     }
+    // A tunnel meant to take all traffic that lacks one family would let
+    // that family leave beside it.
+    const bool everything = redirect4_ || redirect6_ || redirectRequested4_ || redirectRequested6_;
+    std::vector<std::string> blocked;
+    if (addresses4_.empty() && (!allow4_ || everything)) blocked.push_back("IPv4");
+    if (addresses6_.empty() && (!allow6_ || everything)) blocked.push_back("IPv6");
+    if (!blocked.empty() && !(addresses4_.empty() && addresses6_.empty())) settings.blockedAddressFamilies = std::move(blocked);
     if (!dnsServers_.empty()) {
         DNSSettings dns;
         dns.servers = dnsServers_;

@@ -9,6 +9,12 @@
 // tunnel: the core never asks for one, and without it a redirected default
 // route would send the transport itself into the tunnel.
 //
+// Blocking: a family the core asks to block (set_allow_family false), or
+// that the server's redirect-gateway covers (for IPv6, also a redirect of
+// IPv4 alone: the tunnel is meant to carry everything) while the tunnel
+// has no address of that family, goes into blockedAddressFamilies, so that
+// its traffic cannot leave beside the tunnel.
+//
 // Not thread-safe: the core calls the builder from its connect thread only.
 
 #include <cstdint>
@@ -32,6 +38,10 @@ public:
     [[nodiscard]] bool addRoute(const std::string& address, int prefixLength, bool ipv6);
     [[nodiscard]] bool excludeRoute(const std::string& address, int prefixLength, bool ipv6);
     void rerouteGateway(bool ipv4, bool ipv6);
+    // What the server's redirect-gateway asked for, whether or not the
+    // tunnel carries that family (the core's reroute flags).
+    void setRedirectRequested(bool ipv4, bool ipv6);
+    void setAllowFamily(bool ipv6, bool allow);
     void setDns(std::vector<std::string> servers, std::vector<std::string> searchDomains);
     [[nodiscard]] bool setMtu(int mtu);
 
@@ -49,6 +59,8 @@ private:
     std::vector<Route> addresses4_, addresses6_;
     std::vector<Route> routes4_, routes6_, excluded4_, excluded6_;
     bool redirect4_ = false, redirect6_ = false;
+    bool redirectRequested4_ = false, redirectRequested6_ = false;
+    bool allow4_ = true, allow6_ = true;
     std::vector<std::string> dnsServers_, searchDomains_;
     std::optional<int> mtu_;
 };

@@ -16,6 +16,7 @@
 
 #include "Platform/OpenVpnAdapter/CoreNetworkSettingsBuilder.h"
 #include "Platform/OpenVpnAdapter/CorePacketChannel.h"
+#include "Platform/OpenVpnAdapter/CoreSocketProtect.h"
 
 namespace halvo {
 
@@ -127,7 +128,12 @@ public:
     void requestStop() { stop_.stop(); }
 
     // ---- the core's callbacks ----------------------------------------------
-    bool socket_protect(openvpn_io::detail::socket_type, std::string, bool) override { return true; }
+    // A transport socket that cannot be kept outside the tunnel still
+    // tries: on a first connect nothing of ours covers its path.
+    bool socket_protect(openvpn_io::detail::socket_type socket, std::string remote, bool) override {
+        (void)protectTransportSocket(socket, remote, lastServer_);
+        return true;
+    }
     bool pause_on_connection_timeout() override { return false; }
     void event(const api::Event& event) override;
     void acc_event(const api::AppCustomControlMessageEvent&) override {}
@@ -149,6 +155,7 @@ public:
     }
     bool tun_builder_set_layer(int layer) override { return layer == 3; }
     bool tun_builder_set_remote_address(const std::string& address, bool ipv6) override {
+        lastServer_ = address;
         return builder_.setRemoteAddress(address, ipv6);
     }
     bool tun_builder_add_address(const std::string& address, int prefixLength, const std::string&, bool ipv6,
@@ -156,8 +163,14 @@ public:
         return builder_.addAddress(address, prefixLength, ipv6);
     }
     bool tun_builder_set_route_metric_default(int) override { return true; }
-    bool tun_builder_reroute_gw(bool ipv4, bool ipv6, unsigned int) override {
+    bool tun_builder_reroute_gw(bool ipv4, bool ipv6, unsigned int flags) override {
+        // The core's redirect-gateway flags (RedirectGatewayFlags; its
+        // header cannot be included on its own): enabled, rerouting, and
+        // the families asked for.
+        constexpr unsigned int kEnable = 1u << 0, kReroute = 1u << 1, kIPv4 = 1u << 8, kIPv6 = 1u << 9;
+        const bool redirect = (flags & (kEnable | kReroute)) == (kEnable | kReroute);
         builder_.rerouteGateway(ipv4, ipv6);
+        builder_.setRedirectRequested(redirect && (flags & kIPv4) != 0, redirect && (flags & kIPv6) != 0);
         return true;
     }
     bool tun_builder_add_route(const std::string& address, int prefixLength, int, bool ipv6) override {
@@ -185,7 +198,10 @@ public:
     bool tun_builder_set_proxy_http(const std::string&, int) override { return true; }
     bool tun_builder_set_proxy_https(const std::string&, int) override { return true; }
     bool tun_builder_add_wins_server(const std::string&) override { return true; }
-    bool tun_builder_set_allow_family(int, bool) override { return true; }
+    bool tun_builder_set_allow_family(int family, bool allow) override {
+        if (family == AF_INET || family == AF_INET6) builder_.setAllowFamily(family == AF_INET6, allow);
+        return true;
+    }
     bool tun_builder_set_allow_local_dns(bool) override { return true; }
     int tun_builder_establish() override;
     bool tun_builder_persist() override { return session_.config.tunPersist; }
@@ -198,6 +214,7 @@ protected:
 private:
     Engine& engine_;
     Session& session_;
+    std::string lastServer_;  // kept outside the tunnel by its settings
     CoreNetworkSettingsBuilder builder_;
     openvpn::Stop stop_;
 };

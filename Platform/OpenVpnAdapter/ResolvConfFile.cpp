@@ -1,32 +1,163 @@
 #include "Platform/OpenVpnAdapter/ResolvConfFile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "Platform/Foundation/UniqueFd.h"
+#include "Platform/OpenVpnAdapter/ChildProcess.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
 
 namespace halvo {
 namespace {
 
 constexpr std::size_t kMaximumFileSize = 1 << 20;
+constexpr int kMaximumLinks = 16;
+// Our codes for a path refused while it is resolved.
+constexpr int kUnsafePath = EPERM;      // a link or folder others could change
+constexpr int kOutsideFolders = EXDEV;  // a link leads outside the allowed folders
 
 PlatformError dnsError(const std::string& what, int code) {
     return tunnelSettingsError(kTunnelSettingsDnsFailed, what + ": " + std::strerror(code) + ".");
 }
 
-// The file's bytes; none when it does not exist. Never follows a link and
-// never blocks on something that is not a regular file.
-Result<std::optional<std::string>, int> readFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return failure(errno);
+PlatformError pathError(const std::string& path, int code) {
+    if (code == kUnsafePath) {
+        return tunnelSettingsError(kTunnelSettingsDnsFailed,
+                                   path + " is not used: it leads through a link or folder that another user could change.");
     }
+    if (code == kOutsideFolders) {
+        return tunnelSettingsError(kTunnelSettingsDnsFailed, path + " is not used: it links to a file outside /run and /etc.");
+    }
+    return dnsError(path + " cannot be read", code);
+}
+
+bool ownedByUs(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
+
+// Nobody but root (or we) can add, remove or rename entries in it.
+bool safeFolder(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && ownedByUs(info) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::deque<std::string> components(const std::string& path) {
+    std::deque<std::string> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool under(const std::string& path, const std::string& folder) {
+    std::string prefix = folder;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (prefix == "/") return true;
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/';
+}
+
+// The resolver file, found by walking its path one name at a time from
+// the root with descriptors, so that nothing can be swapped between the
+// checks and the open.
+struct Located {
+    UniqueFd folder;
+    std::string name;
+    std::string path;  // every link resolved
+    bool viaLink = false;
+};
+
+Result<Located, int> locate(const std::string& path, const std::vector<std::string>& linkTargetFolders) {
+    if (path.empty() || path.front() != '/') return failure(EINVAL);
+    std::vector<UniqueFd> folders;
+    std::vector<std::string> names;
+    auto openRoot = [&]() -> bool {
+        folders.clear();
+        names.clear();
+        UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return false;
+        folders.push_back(std::move(root));
+        return true;
+    };
+    if (!openRoot()) return failure(errno);
+    std::deque<std::string> left = components(path);
+    if (left.empty()) return failure(EISDIR);
+    bool viaLink = false;
+    bool allSafe = safeFolder(folders.back().get());
+    int links = 0;
+    Located out;
+    while (!left.empty()) {
+        const std::string name = left.front();
+        left.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (folders.size() > 1) {
+                folders.pop_back();
+                names.pop_back();
+            }
+            continue;
+        }
+        const bool last = left.empty();
+        struct stat info {};
+        if (::fstatat(folders.back().get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && last) {
+                out.name = name;
+                break;
+            }
+            return failure(errno);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            // Planted or bent by someone else: not followed.
+            if (!ownedByUs(info) || !safeFolder(folders.back().get())) return failure(kUnsafePath);
+            if (++links > kMaximumLinks) return failure(ELOOP);
+            char buffer[4096];
+            const ssize_t n = ::readlinkat(folders.back().get(), name.c_str(), buffer, sizeof buffer - 1);
+            if (n <= 0) return failure(n == 0 ? EINVAL : errno);
+            const std::string target(buffer, static_cast<std::size_t>(n));
+            auto more = components(target);
+            if (more.empty() && target.front() != '/') return failure(EINVAL);
+            left.insert(left.begin(), more.begin(), more.end());
+            if (target.front() == '/' && !openRoot()) return failure(errno);
+            if (left.empty()) return failure(EISDIR);  // a link to "/"
+            viaLink = true;
+            continue;
+        }
+        if (last) {
+            if (!S_ISREG(info.st_mode)) return failure(EINVAL);
+            out.name = name;
+            break;
+        }
+        if (!S_ISDIR(info.st_mode)) return failure(ENOTDIR);
+        UniqueFd next(::openat(folders.back().get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return failure(errno);
+        allSafe = allSafe && safeFolder(next.get());
+        folders.push_back(std::move(next));
+        names.push_back(name);
+    }
+    out.path.clear();
+    for (const std::string& n : names) out.path += "/" + n;
+    out.path += "/" + out.name;
+    out.viaLink = viaLink;
+    if (viaLink) {
+        if (!allSafe || !safeFolder(folders.back().get())) return failure(kUnsafePath);
+        const bool allowed = std::any_of(linkTargetFolders.begin(), linkTargetFolders.end(),
+                                         [&](const std::string& folder) { return under(out.path, folder); });
+        if (!allowed) return failure(kOutsideFolders);
+    }
+    out.folder = std::move(folders.back());
+    return out;
+}
+
+Result<std::optional<std::string>, int> readFrom(const UniqueFd& fd) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failure(errno);
     if (!S_ISREG(info.st_mode)) return failure(EINVAL);
@@ -43,6 +174,26 @@ Result<std::optional<std::string>, int> readFile(const std::string& path) {
     return std::optional<std::string>(std::move(bytes));
 }
 
+// A file of our own state folder; none when it does not exist. Never
+// follows a link and never blocks on something that is not a regular file.
+Result<std::optional<std::string>, int> readFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return failure(errno);
+    }
+    return readFrom(fd);
+}
+
+Result<std::optional<std::string>, int> readLocated(const Located& file) {
+    UniqueFd fd(::openat(file.folder.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return failure(errno);
+    }
+    return readFrom(fd);
+}
+
 int writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -56,8 +207,8 @@ int writeAll(int fd, const std::string& bytes) {
 
 // Replaces the file's bytes in place (the same inode), creating it when
 // missing; 0 or an errno value.
-int writeInPlace(const std::string& path, const std::string& bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+int writeLocated(const Located& file, const std::string& bytes) {
+    UniqueFd fd(::openat(file.folder.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd) return errno;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return errno;
@@ -81,6 +232,11 @@ int preparePrivateFolder(const std::string& path) {
 
 bool carriesMarker(const std::string& bytes) { return bytes.rfind(ResolvConfFile::kMarker, 0) == 0; }
 
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
 }  // namespace
 
 std::string ResolvConfFile::contents(const TunnelDnsPlan& dns, const std::string& deviceName) {
@@ -92,6 +248,67 @@ std::string ResolvConfFile::contents(const TunnelDnsPlan& dns, const std::string
         out += "\n";
     }
     return out;
+}
+
+bool ResolvConfFile::resolvconfManages(const std::string& resolvedPath, const std::string& bytes) const {
+    if (options_.resolvconfProgram.empty() || ::access(options_.resolvconfProgram.c_str(), X_OK) != 0) return false;
+    // systemd's resolvconf stands in for resolvectl, which has its own way.
+    char real[PATH_MAX];
+    if (::realpath(options_.resolvconfProgram.c_str(), real) != nullptr) {
+        const std::string name = std::string(real).substr(std::string(real).rfind('/') + 1);
+        if (name == "resolvectl" || name == "systemctl") return false;
+    }
+    if (under(resolvedPath, "/run/resolvconf")) return true;
+    // Debian's resolvconf and openresolv both head their file so.
+    return lowered(bytes.substr(0, 1024)).find("generated by resolvconf") != std::string::npos;
+}
+
+Result<ResolvConfFile::Target> ResolvConfFile::target(const std::string& deviceName) const {
+    if (resolvconfInterface_ || written_) {
+        return Target{resolvconfInterface_, resolvconfInterface_ ? std::string() : writtenPath_};
+    }
+    auto file = locate(options_.path, options_.linkTargetFolders);
+    if (!file) return failure(pathError(options_.path, file.error()));
+    auto live = readLocated(*file);
+    if (!live) return failure(dnsError(file->path + " cannot be read", live.error()));
+    Target out;
+    out.file = file->path;
+    if (resolvconfManages(file->path, live->value_or(std::string()))) out.resolvconfInterface = deviceName + kResolvconfSuffix;
+    return out;
+}
+
+std::optional<PlatformError> ResolvConfFile::runResolvconf(const std::vector<std::string>& arguments,
+                                                           const std::string& input) const {
+    ChildProcessSpec spec;
+    spec.program = options_.resolvconfProgram;
+    spec.arguments = arguments;
+    spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    spec.input = input;
+    const std::string shown = "resolvconf " + arguments.front();
+    auto process = ChildProcess::spawn(spec);
+    if (!process) {
+        return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + " could not be started: " + process.error().description + ".");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+    for (;;) {
+        if (auto exit = (*process)->tryReap()) {
+            if (exit->succeeded()) return std::nullopt;
+            return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + (exit->signalled ? " was ended by signal " : " failed with status ") +
+                                                                     std::to_string(exit->status) + ".");
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            (void)(*process)->killAndReap();
+            return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + " did not finish in time.");
+        }
+        pollfd p{(*process)->exitFd(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+std::optional<PlatformError> ResolvConfFile::removeResolvconfRecord(const std::string& interface) const {
+    // -f: a record that is gone already is no failure.
+    return runResolvconf({"-d", interface, "-f"}, std::string());
 }
 
 std::optional<PlatformError> ResolvConfFile::saveOriginal() {
@@ -118,13 +335,15 @@ std::optional<PlatformError> ResolvConfFile::recover() {
     auto saved = readFile(savedCopyPath());
     if (!saved) return dnsError("The kept copy of " + options_.path + " cannot be read", saved.error());
     if (!*saved) return std::nullopt;
-    auto live = readFile(options_.path);
-    if (!live) return dnsError(options_.path + " cannot be read", live.error());
+    auto file = locate(options_.path, options_.linkTargetFolders);
+    if (!file) return pathError(options_.path, file.error());
+    auto live = readLocated(*file);
+    if (!live) return dnsError(file->path + " cannot be read", live.error());
     // Ours from an earlier run: give the original back. Otherwise someone
     // has written theirs since, and the copy is stale.
     if (*live && carriesMarker(**live)) {
-        if (const int error = writeInPlace(options_.path, **saved); error != 0) {
-            return dnsError("The original " + options_.path + " could not be put back", error);
+        if (const int error = writeLocated(*file, **saved); error != 0) {
+            return dnsError("The original " + file->path + " could not be put back", error);
         }
     }
     ::unlink(savedCopyPath().c_str());
@@ -132,47 +351,73 @@ std::optional<PlatformError> ResolvConfFile::recover() {
 }
 
 std::optional<PlatformError> ResolvConfFile::write(const TunnelDnsPlan& dns, const std::string& deviceName) {
-    if (!written_) {
+    if (!active()) {
         if (auto error = recover()) return error;
+        auto where = target(deviceName);
+        if (!where) return where.error();
+        if (where->resolvconfInterface) {
+            if (auto error = runResolvconf({"-a", *where->resolvconfInterface}, contents(dns, deviceName))) {
+                (void)removeResolvconfRecord(*where->resolvconfInterface);
+                return error;
+            }
+            resolvconfInterface_ = where->resolvconfInterface;
+            return std::nullopt;
+        }
+        writtenPath_ = where->file;
+    } else if (resolvconfInterface_) {
+        return runResolvconf({"-a", *resolvconfInterface_}, contents(dns, deviceName));
     }
-    auto live = readFile(options_.path);
-    if (!live) return dnsError(options_.path + " cannot be read", live.error());
+    // The path found at the first write, resolved again: a link bent since
+    // is refused like any other.
+    auto file = locate(writtenPath_, options_.linkTargetFolders);
+    if (!file) return pathError(writtenPath_, file.error());
+    auto live = readLocated(*file);
+    if (!live) return dnsError(file->path + " cannot be read", live.error());
     const std::string current = live->value_or(std::string());
     // First write, or someone replaced ours since: what is there now is
     // what to give back.
-    if (!written_ || current != *written_) {
+    const bool first = !written_;
+    if (first || current != *written_) {
         original_ = current;
         if (auto error = saveOriginal()) return error;
     }
     const std::string ours = contents(dns, deviceName);
-    if (const int error = writeInPlace(options_.path, ours); error != 0) {
+    if (const int error = writeLocated(*file, ours); error != 0) {
         // It may be cut short: put the original back at once.
-        (void)writeInPlace(options_.path, *original_);
-        if (!written_) {
+        (void)writeLocated(*file, *original_);
+        if (first) {
             ::unlink(savedCopyPath().c_str());
             original_.reset();
         }
-        return dnsError(options_.path + " could not be written", error);
+        return dnsError(file->path + " could not be written", error);
     }
     written_ = ours;
     return std::nullopt;
 }
 
 std::optional<PlatformError> ResolvConfFile::restore() {
+    if (resolvconfInterface_) {
+        auto error = runResolvconf({"-d", *resolvconfInterface_, "-f"}, std::string());
+        if (!error) resolvconfInterface_.reset();
+        return error;
+    }
     if (!written_) return recover();
-    auto live = readFile(options_.path);
     std::optional<PlatformError> result;
-    if (!live) {
-        result = dnsError(options_.path + " cannot be read", live.error());
+    auto file = locate(writtenPath_, options_.linkTargetFolders);
+    if (!file) {
+        result = pathError(writtenPath_, file.error());
+    } else if (auto live = readLocated(*file); !live) {
+        result = dnsError(file->path + " cannot be read", live.error());
     } else if (*live && **live == *written_) {
-        if (const int error = writeInPlace(options_.path, *original_); error != 0) {
-            result = dnsError("The original " + options_.path + " could not be put back", error);
+        if (const int error = writeLocated(*file, *original_); error != 0) {
+            result = dnsError("The original " + file->path + " could not be put back", error);
         }
     }
     // On failure the kept copy stays for the next attempt (recover()).
     if (!result) ::unlink(savedCopyPath().c_str());
     written_.reset();
     original_.reset();
+    writtenPath_.clear();
     return result;
 }
 

@@ -158,17 +158,19 @@ int RouteNetlinkSocket::routeRequest(std::uint16_t type, std::uint16_t flags, co
     m.rtm_table = RT_TABLE_MAIN;
     // On delete too: only a route of ours can match.
     m.rtm_protocol = RTPROT_STATIC;
+    m.rtm_type = route.unreachable ? RTN_UNREACHABLE : RTN_UNICAST;
     if (type == RTM_NEWROUTE) {
-        m.rtm_type = RTN_UNICAST;
-        m.rtm_scope = route.gateway || route.destination.ipv6 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+        m.rtm_scope = route.gateway || route.destination.ipv6 || route.unreachable ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
     } else {
         m.rtm_scope = RT_SCOPE_NOWHERE;  // any scope
     }
     r.body(m);
     r.attributeU32(RTA_TABLE, RT_TABLE_MAIN);
     r.address(RTA_DST, route.destination);
-    r.attributeU32(RTA_OIF, static_cast<std::uint32_t>(route.interfaceIndex));
-    if (route.gateway) r.address(RTA_GATEWAY, *route.gateway);
+    if (!route.unreachable) {
+        r.attributeU32(RTA_OIF, static_cast<std::uint32_t>(route.interfaceIndex));
+        if (route.gateway) r.address(RTA_GATEWAY, *route.gateway);
+    }
     return exchange(r.finish(), nullptr);
 }
 

@@ -28,11 +28,13 @@ struct RouteLookup {
 };
 
 // A route this layer adds: `destination` on `interfaceIndex`, through
-// `gateway` when set.
+// `gateway` when set; or, when `unreachable` is set, a route that refuses
+// everything to `destination` (no device, no gateway).
 struct NetlinkRoute {
     IpPrefix destination;
     int interfaceIndex = 0;
     std::optional<IpPrefix> gateway;
+    bool unreachable = false;
     friend bool operator==(const NetlinkRoute&, const NetlinkRoute&) = default;
 };
 
@@ -51,6 +53,8 @@ public:
     // Takes the place of the main table's route to the same destination in
     // one step (adds it when there is none).
     [[nodiscard]] int replaceRoute(const NetlinkRoute& route);
+    // Removes only a route of this layer's own protocol that matches
+    // `route` in destination, device, gateway and kind.
     [[nodiscard]] int deleteRoute(const NetlinkRoute& route);
     [[nodiscard]] Result<RouteLookup, int> lookupRoute(const IpPrefix& address);
 

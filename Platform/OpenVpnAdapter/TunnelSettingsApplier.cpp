@@ -25,6 +25,7 @@ bool contains(const std::vector<T>& list, const T& value) {
 }
 
 std::string routeText(const NetlinkRoute& route) {
+    if (route.unreachable) return "unreachable " + route.destination.text();
     std::string text = route.destination.text();
     if (route.gateway) text += " via " + route.gateway->addressText();
     return text;
@@ -34,6 +35,12 @@ std::string routeText(const NetlinkRoute& route) {
 bool deviceStillThere(const TunnelDevice& device) {
     char name[IF_NAMESIZE] = {};
     return ::if_indextoname(static_cast<unsigned>(device.index), name) != nullptr && device.name == name;
+}
+
+std::string interfaceName(int index) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return std::string();
+    return name;
 }
 
 ResolvConfFile::Options withDefaults(ResolvConfFile::Options options) {
@@ -52,7 +59,11 @@ std::string defaultTunnelStateDirectory() {
 }
 
 TunnelSettingsApplier::TunnelSettingsApplier(DeviceSource device, Options options)
-    : device_(std::move(device)), resolvConf_(withDefaults(std::move(options.resolvConf))), resolved_(std::move(options.resolved)) {}
+    : device_(std::move(device)),
+      resolvConfOptions_(withDefaults(std::move(options.resolvConf))),
+      state_(resolvConfOptions_.stateDirectory),
+      resolvConf_(resolvConfOptions_),
+      resolved_(std::move(options.resolved)) {}
 
 TunnelSettingsApplier::TunnelSettingsApplier(DeviceSource device) : TunnelSettingsApplier(std::move(device), Options{}) {}
 
@@ -70,6 +81,80 @@ std::optional<PlatformError> TunnelSettingsApplier::apply(const PacketTunnelNetw
 std::optional<PlatformError> TunnelSettingsApplier::tearDown() {
     std::lock_guard lock(mutex_);
     return tearDownLocked();
+}
+
+std::optional<PlatformError> TunnelSettingsApplier::record(const NetlinkRoute& route) {
+    leftovers_.routes.push_back({route, route.unreachable ? std::string() : interfaceName(route.interfaceIndex)});
+    if (auto error = state_.save(leftovers_)) {
+        leftovers_.routes.pop_back();
+        return error;
+    }
+    return std::nullopt;
+}
+
+void TunnelSettingsApplier::forget(const NetlinkRoute& route) {
+    auto& routes = leftovers_.routes;
+    routes.erase(std::remove_if(routes.begin(), routes.end(), [&](const TunnelLeftovers::Route& r) { return r.route == route; }),
+                 routes.end());
+}
+
+void TunnelSettingsApplier::saveLeftovers() {
+    // A record that lists more than is left only makes a later recovery
+    // find some of it gone already.
+    (void)state_.save(leftovers_);
+}
+
+std::optional<PlatformError> TunnelSettingsApplier::recoverLeftovers() {
+    std::lock_guard lock(mutex_);
+    if (applied_ || !leftovers_.empty()) {
+        return tunnelSettingsError(kTunnelSettingsTeardownIncomplete, "Leftovers are recovered only before the first session.");
+    }
+    auto loaded = state_.load();
+    if (!loaded) return loaded.error();
+    if (!*loaded) return resolvConf_.restore();  // a copy from before there was a record
+    TunnelLeftovers left = std::move(**loaded);
+    std::vector<std::string> failures;
+
+    if (!left.routes.empty()) {
+        auto netlink = RouteNetlinkSocket::open();
+        if (!netlink) {
+            failures.push_back("routes: " + netlink.error().description);
+        } else {
+            std::vector<TunnelLeftovers::Route> kept;
+            for (const auto& entry : left.routes) {
+                // A device gone, or another one under that number now:
+                // the route went with the device.
+                if (!entry.route.unreachable && interfaceName(entry.route.interfaceIndex) != entry.interfaceName) continue;
+                const int error = netlink->deleteRoute(entry.route);
+                if (error == 0 || alreadyGone(error)) continue;
+                failures.push_back("route " + routeText(entry.route) + ": " + std::strerror(error));
+                kept.push_back(entry);
+            }
+            left.routes = std::move(kept);
+        }
+    }
+    if (left.resolvconfInterface) {
+        if (auto error = resolvConf_.removeResolvconfRecord(*left.resolvconfInterface)) {
+            failures.push_back(error->description);
+        } else {
+            left.resolvconfInterface.reset();
+        }
+    }
+    if (left.resolverFile) {
+        auto options = resolvConfOptions_;
+        options.path = *left.resolverFile;
+        ResolvConfFile file(options);
+        if (auto error = file.restore()) {
+            failures.push_back(error->description);
+        } else {
+            left.resolverFile.reset();
+        }
+    }
+    if (auto error = state_.save(left)) failures.push_back(error->description);
+    if (failures.empty()) return std::nullopt;
+    std::string text = "Not everything an earlier run of the tunnel left could be removed:";
+    for (std::size_t i = 0; i < failures.size(); ++i) text += (i == 0 ? " " : "; ") + failures[i];
+    return tunnelSettingsError(kTunnelSettingsTeardownIncomplete, text + ".");
 }
 
 std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunnelNetworkSettings& settings) {
@@ -91,8 +176,8 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
 
     const Applied* before = applied_ ? &*applied_ : nullptr;
     const bool sameDevice = before != nullptr && before->device == device;
-    Applied next{device, {}, {}, {}, DnsKind::none};
-    Applied added{device, {}, {}, {}, DnsKind::none};  // undone when a later step fails
+    Applied next{device, {}, {}, {}, {}, DnsKind::none};
+    Applied added{device, {}, {}, {}, {}, DnsKind::none};  // undone when a later step fails
     auto fail = [&](TunnelSettingsErrorCode code, const std::string& what, int error) {
         std::vector<std::string> ignored;
         remove(&*netlink, added, ignored);
@@ -138,17 +223,75 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
         // Local, blackhole, unreachable or prohibited: nothing leaves
         // beside the tunnel either way.
         if (path->type != RTN_UNICAST || path->outputInterface <= 0) continue;
+        // Our tunnel is in the way (a session that reconnects to another
+        // server keeps its routes up): the path outside is the one an
+        // earlier excluded route of the same family was found on.
+        if (before != nullptr && (path->outputInterface == device.index || path->outputInterface == before->device.index)) {
+            auto outside = std::find_if(before->excludedRoutes.begin(), before->excludedRoutes.end(), [&](const NetlinkRoute& r) {
+                return r.destination.ipv6 == destination.ipv6 && r.interfaceIndex != device.index &&
+                       r.interfaceIndex != before->device.index;
+            });
+            if (outside != before->excludedRoutes.end()) {
+                path->outputInterface = outside->interfaceIndex;
+                path->gateway = outside->gateway;
+            }
+        }
         if (path->outputInterface == device.index) {
             return fail(kTunnelSettingsRouteFailed,
                         "The route to " + destination.text() + " cannot be kept outside the tunnel: it leads into " + device.name,
                         EHOSTUNREACH);
         }
         const NetlinkRoute route{destination, path->outputInterface, path->gateway};
+        if (auto error = record(route)) {
+            std::vector<std::string> ignored;
+            remove(&*netlink, added, ignored);
+            if (!sameDevice) (void)netlink->setLink(device.index, std::nullopt, false);
+            return error;
+        }
         const int error = netlink->addRoute(route);
+        if (error != 0) {
+            forget(route);
+            saveLeftovers();
+        }
         if (error == EEXIST) continue;  // the system routes it itself, and keeps doing so
         if (error != 0) return fail(kTunnelSettingsRouteFailed, "The route " + routeText(route) + " could not be added", error);
         added.excludedRoutes.push_back(route);
         next.excludedRoutes.push_back(route);
+    }
+
+    // Families the tunnel does not carry and must not leak.
+    for (const IpPrefix& destination : plan->blockedRoutes) {
+        NetlinkRoute route{destination, 0, std::nullopt, true};
+        if (before != nullptr && contains(before->blockedRoutes, route)) {
+            next.blockedRoutes.push_back(route);
+            continue;
+        }
+        if (auto error = record(route)) {
+            std::vector<std::string> ignored;
+            remove(&*netlink, added, ignored);
+            if (!sameDevice) (void)netlink->setLink(device.index, std::nullopt, false);
+            return error;
+        }
+        // Our tunnel's route there before (a family it carried): replaced
+        // in one step, so the family never leaks in between.
+        const bool replaces = before != nullptr && std::any_of(before->tunnelRoutes.begin(), before->tunnelRoutes.end(),
+                                                               [&](const NetlinkRoute& r) { return r.destination == destination; });
+        const int error = replaces ? netlink->replaceRoute(route) : netlink->addRoute(route);
+        if (error != 0) {
+            forget(route);
+            saveLeftovers();
+        }
+        if (error == EEXIST) {
+            // Someone else's: fine when it blocks as well, and not ours to remove.
+            auto path = netlink->lookupRoute(destination);
+            if (!path && (path.error() == ENETUNREACH || path.error() == EHOSTUNREACH)) continue;
+            if (path && path->type == RTN_UNREACHABLE) continue;
+            return fail(kTunnelSettingsRouteFailed, "The blocking route " + destination.text() + " conflicts with a route of the system",
+                        EEXIST);
+        }
+        if (error != 0) return fail(kTunnelSettingsRouteFailed, "The blocking route " + destination.text() + " could not be added", error);
+        added.blockedRoutes.push_back(route);
+        next.blockedRoutes.push_back(route);
     }
 
     for (const IpPrefix& destination : plan->tunnelRoutes) {
@@ -159,8 +302,10 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
         }
         // Our route to the same place on an earlier device moves over in
         // one step: there is no moment without it.
-        const bool moves = before != nullptr && std::any_of(before->tunnelRoutes.begin(), before->tunnelRoutes.end(),
-                                                            [&](const NetlinkRoute& r) { return r.destination == destination; });
+        const auto sameDestination = [&](const NetlinkRoute& r) { return r.destination == destination; };
+        const bool moves = before != nullptr &&
+                           (std::any_of(before->tunnelRoutes.begin(), before->tunnelRoutes.end(), sameDestination) ||
+                            std::any_of(before->blockedRoutes.begin(), before->blockedRoutes.end(), sameDestination));
         const int error = moves ? netlink->replaceRoute(route) : netlink->addRoute(route);
         if (error == EEXIST) {
             // The prefix route of the device's own address is the kernel's
@@ -185,7 +330,26 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
             if (error) (void)resolved_.revert(device.index);
         } else {
             next.dns = DnsKind::resolvConf;
-            error = resolvConf_.write(*plan->dns, device.name);
+            // Recorded before the first change, so that a crash cannot lose it.
+            if (!resolvConf_.active()) {
+                auto where = resolvConf_.target(device.name);
+                if (!where) {
+                    error = where.error();
+                } else {
+                    if (where->resolvconfInterface) {
+                        leftovers_.resolvconfInterface = where->resolvconfInterface;
+                    } else {
+                        leftovers_.resolverFile = where->file;
+                    }
+                    error = state_.save(leftovers_);
+                }
+            }
+            if (!error) error = resolvConf_.write(*plan->dns, device.name);
+            if (error && !resolvConf_.active()) {
+                leftovers_.resolvconfInterface.reset();
+                leftovers_.resolverFile.reset();
+                saveLeftovers();
+            }
         }
         if (error) {
             std::vector<std::string> ignored;
@@ -197,15 +361,29 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
 
     // What only the earlier request had goes now that the new one stands.
     if (before != nullptr) {
-        Applied stale{before->device, {}, {}, {}, DnsKind::none};
+        Applied stale{before->device, {}, {}, {}, {}, DnsKind::none};
         for (const IpPrefix& a : before->addresses) {
             if (!sameDevice || !contains(next.addresses, a)) stale.addresses.push_back(a);
         }
+        // A route the other kind took over in place is gone already; a
+        // removal by destination alone could hit its successor.
+        const auto replaced = [](const std::vector<NetlinkRoute>& now, const NetlinkRoute& r) {
+            return std::any_of(now.begin(), now.end(), [&](const NetlinkRoute& n) { return n.destination == r.destination; });
+        };
         for (const NetlinkRoute& r : before->tunnelRoutes) {
-            if (!contains(next.tunnelRoutes, r)) stale.tunnelRoutes.push_back(r);
+            if (!contains(next.tunnelRoutes, r) && !replaced(next.blockedRoutes, r)) stale.tunnelRoutes.push_back(r);
         }
         for (const NetlinkRoute& r : before->excludedRoutes) {
             if (!contains(next.excludedRoutes, r)) stale.excludedRoutes.push_back(r);
+        }
+        for (const NetlinkRoute& r : before->blockedRoutes) {
+            if (contains(next.blockedRoutes, r)) continue;
+            if (replaced(next.tunnelRoutes, r)) {
+                forget(r);
+                saveLeftovers();
+                continue;
+            }
+            stale.blockedRoutes.push_back(r);
         }
         // Leftovers do not make the new settings any less in force.
         std::vector<std::string> ignored;
@@ -233,11 +411,21 @@ void TunnelSettingsApplier::remove(RouteNetlinkSocket* netlink, const Applied& w
             failures.push_back("address " + a->text() + ": " + std::strerror(error));
         }
     }
-    for (auto r = what.excludedRoutes.rbegin(); r != what.excludedRoutes.rend(); ++r) {
-        if (const int error = netlink->deleteRoute(*r); error != 0 && !alreadyGone(error)) {
-            failures.push_back("route " + routeText(*r) + ": " + std::strerror(error));
+    // Recorded routes leave the record once they are gone.
+    bool changed = false;
+    auto removeRecorded = [&](const std::vector<NetlinkRoute>& routes) {
+        for (auto r = routes.rbegin(); r != routes.rend(); ++r) {
+            if (const int error = netlink->deleteRoute(*r); error != 0 && !alreadyGone(error)) {
+                failures.push_back("route " + routeText(*r) + ": " + std::strerror(error));
+                continue;
+            }
+            forget(*r);
+            changed = true;
         }
-    }
+    };
+    removeRecorded(what.blockedRoutes);
+    removeRecorded(what.excludedRoutes);
+    if (changed) saveLeftovers();
 }
 
 std::optional<PlatformError> TunnelSettingsApplier::removeDns(DnsKind kind, const TunnelDevice& device) {
@@ -250,8 +438,15 @@ std::optional<PlatformError> TunnelSettingsApplier::removeDns(DnsKind kind, cons
             if (error && !deviceStillThere(device)) return std::nullopt;
             return error;
         }
-        case DnsKind::resolvConf:
-            return resolvConf_.restore();
+        case DnsKind::resolvConf: {
+            auto error = resolvConf_.restore();
+            if (!error) {
+                leftovers_.resolverFile.reset();
+                leftovers_.resolvconfInterface.reset();
+                saveLeftovers();
+            }
+            return error;
+        }
     }
     return std::nullopt;
 }

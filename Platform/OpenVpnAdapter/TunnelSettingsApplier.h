@@ -15,10 +15,19 @@
 // no gap opens. When a step fails, what this request added is removed
 // again and the request fails with an error of kTunnelSettingsErrorDomain.
 //
+// Address families the settings block (and the tunnel does not carry)
+// get unreachable default halves, after the excluded routes.
+//
 // A request without settings removes everything this applier brought up.
 // The device and all it carried may already be gone with its owner; the
 // excluded routes and DNS are still removed. It always goes through to the
 // end and reports what could not be removed.
+//
+// What would outlive the process (routes not on the device, the resolver
+// file or resolvconf(8) record) is written to the state file of
+// TunnelStateFile in the state folder before each change, and taken out
+// of it when undone. recoverLeftovers(), on a fresh applier, undoes what
+// the file of an earlier, crashed process lists.
 //
 // Requests run on the caller's thread, one at a time, in the network
 // namespace of that thread; each is answered before the call returns.
@@ -35,6 +44,7 @@
 #include "Platform/OpenVpnAdapter/ResolvConfFile.h"
 #include "Platform/OpenVpnAdapter/ResolvedLinkDns.h"
 #include "Platform/OpenVpnAdapter/RouteNetlink.h"
+#include "Platform/OpenVpnAdapter/TunnelSettingsApplierState.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsPlan.h"
 
 namespace halvo {
@@ -62,6 +72,15 @@ public:
     [[nodiscard]] std::optional<PlatformError> apply(const PacketTunnelNetworkSettings& settings);
     [[nodiscard]] std::optional<PlatformError> tearDown();
 
+    // Before any session of this applier: removes the routes an earlier
+    // process recorded (each matched exactly: destination, device by
+    // index and name, gateway, kind, and our routing protocol, so nothing
+    // that is not ours goes), gives the resolver its original back and
+    // withdraws a resolvconf(8) record, then removes the record. A record
+    // that cannot be read is kept aside and reported; what could not be
+    // undone stays recorded and is reported.
+    [[nodiscard]] std::optional<PlatformError> recoverLeftovers();
+
 private:
     enum class DnsKind { none, resolved, resolvConf };
     struct Applied {
@@ -69,6 +88,7 @@ private:
         std::vector<IpPrefix> addresses;
         std::vector<NetlinkRoute> tunnelRoutes;
         std::vector<NetlinkRoute> excludedRoutes;
+        std::vector<NetlinkRoute> blockedRoutes;
         DnsKind dns = DnsKind::none;
     };
 
@@ -79,7 +99,15 @@ private:
     void remove(RouteNetlinkSocket* netlink, const Applied& what, std::vector<std::string>& failures);
     [[nodiscard]] std::optional<PlatformError> removeDns(DnsKind kind, const TunnelDevice& device);
 
+    // The state file follows each change that outlives the process.
+    [[nodiscard]] std::optional<PlatformError> record(const NetlinkRoute& route);
+    void forget(const NetlinkRoute& route);
+    void saveLeftovers();
+
     DeviceSource device_;
+    ResolvConfFile::Options resolvConfOptions_;
+    TunnelStateFile state_;
+    TunnelLeftovers leftovers_;
     ResolvConfFile resolvConf_;
     ResolvedLinkDns resolved_;
     std::mutex mutex_;

@@ -262,6 +262,22 @@ Result<TunnelSettingsPlan> planTunnelSettings(const PacketTunnelNetworkSettings&
     if (settings.dnsSettings) {
         if (auto error = planDns(*settings.dnsSettings, plan)) return failure(std::move(*error));
     }
+    if (settings.blockedAddressFamilies) {
+        const auto& families = *settings.blockedAddressFamilies;
+        for (std::size_t i = 0; i < families.size(); ++i) {
+            const bool ipv6 = families[i] == "IPv6";
+            if (!ipv6 && families[i] != "IPv4") {
+                return failure(invalid(shown(families[i]) + " is not an address family", item("blockedAddressFamilies", i)));
+            }
+            // A family with an address of its own is carried by the tunnel.
+            const bool carried = std::any_of(plan.addresses.begin(), plan.addresses.end(),
+                                             [&](const IpPrefix& a) { return a.ipv6 == ipv6; });
+            if (carried) continue;
+            IpPrefix everything;
+            everything.ipv6 = ipv6;
+            addTunnelRoute(plan.blockedRoutes, everything);
+        }
+    }
     return plan;
 }
 

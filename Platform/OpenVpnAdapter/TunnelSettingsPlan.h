@@ -13,6 +13,11 @@
 //    device; then a host route for every DNS server that no excluded route
 //    covers, so that name lookups take the tunnel;
 //  - excludedRoutes: destinations kept on the path they take now;
+//  - blockedRoutes: for each blocked address family the tunnel does not
+//    carry, its two default halves as unreachable routes: they win over
+//    the system's default route, so that family's traffic fails at once
+//    instead of leaving beside the tunnel (the more specific excluded
+//    routes and the local networks still work);
 //  - dns: the servers and domains for the resolver, all checked texts.
 // Destinations with host bits set are cut to their network.
 
@@ -62,6 +67,7 @@ struct TunnelSettingsPlan {
     std::vector<IpPrefix> addresses;
     std::vector<IpPrefix> tunnelRoutes;
     std::vector<IpPrefix> excludedRoutes;
+    std::vector<IpPrefix> blockedRoutes;
     std::optional<TunnelDnsPlan> dns;  // none: leave the resolver alone
 };
 

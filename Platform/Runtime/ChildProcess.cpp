@@ -1,6 +1,7 @@
 #include "Platform/Runtime/ChildProcess.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -87,6 +88,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildProcessSpec
     UniqueFd devNull = aboveStdio(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
     if (!devNull) return failure(processError(errno, "open /dev/null"));
 
+    UniqueFd input;
+    if (!spec.input.empty()) {
+        input = aboveStdio(UniqueFd(::memfd_create("child-input", MFD_CLOEXEC)));
+        if (!input) return failure(processError(errno, "memfd_create"));
+        std::size_t done = 0;
+        while (done < spec.input.size()) {
+            const ssize_t n = ::write(input.get(), spec.input.data() + done, spec.input.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return failure(processError(errno, "write input"));
+            done += static_cast<std::size_t>(n);
+        }
+        if (::lseek(input.get(), 0, SEEK_SET) != 0) return failure(processError(errno, "lseek input"));
+    }
+
     UniqueFd outputRead;
     UniqueFd outputWrite;
     if (spec.captureOutput) {
@@ -107,7 +122,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildProcessSpec
     const pid_t pid = ::fork();
     if (pid < 0) return failure(processError(errno, "fork"));
     if (pid == 0) {
-        runChild(argStorage[0].c_str(), argv.data(), envp.data(), spec.workingDirectory.c_str(), devNull.get(),
+        runChild(argStorage[0].c_str(), argv.data(), envp.data(), spec.workingDirectory.c_str(), input ? input.get() : devNull.get(),
                  spec.captureOutput ? outputWrite.get() : devNull.get(), errorWrite.get(), parent);
     }
 

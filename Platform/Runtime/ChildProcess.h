@@ -28,6 +28,9 @@ struct ChildProcessSpec {
     // Give the child's stdout and stderr to outputFd() as one pipe; else
     // both go to /dev/null.
     bool captureOutput = false;
+    // Bytes the child reads on stdin (from an in-memory file); empty:
+    // stdin is /dev/null.
+    std::string input;
 };
 
 // How a child ended.

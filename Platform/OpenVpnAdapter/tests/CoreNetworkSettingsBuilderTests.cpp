@@ -77,5 +77,43 @@ TEST(CoreNetworkSettingsBuilderTest, MasksForPrefixes) {
     for (const auto& [prefix, mask] : table) EXPECT_EQ(ipv4MaskForPrefix(prefix), mask) << prefix;
 }
 
+TEST(CoreNetworkSettingsBuilderTest, FamiliesTheTunnelDoesNotCarryAreBlockedWhenAskedOrRedirected) {
+    struct Case {
+        const char* name;
+        bool address4, address6;
+        bool reroute4, reroute6;      // what the core reroutes (families it carries)
+        bool requested4, requested6;  // what redirect-gateway asked for
+        bool allow4, allow6;
+        std::optional<std::vector<std::string>> blocked;
+    };
+    using V = std::vector<std::string>;
+    const std::vector<Case> cases = {
+        {"split tunnel, IPv4 only", true, false, false, false, false, false, true, true, std::nullopt},
+        {"redirect-gateway def1, IPv4 only", true, false, true, false, true, false, true, true, V{"IPv6"}},
+        {"redirect-gateway ipv6 without an IPv6 address", true, false, true, false, true, true, true, true, V{"IPv6"}},
+        {"block-ipv6 on a split tunnel", true, false, false, false, false, false, true, false, V{"IPv6"}},
+        {"block-ipv6 ignored: the tunnel carries IPv6", true, true, false, false, false, false, true, false, std::nullopt},
+        {"both families redirected", true, true, true, true, true, true, true, true, std::nullopt},
+        {"IPv6 only, redirected", false, true, false, true, false, true, true, true, V{"IPv4"}},
+        {"block-ipv4 and block-ipv6 on an IPv4 tunnel", true, false, false, false, false, false, false, false, V{"IPv6"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreNetworkSettingsBuilder builder;
+        builder.reset();
+        ASSERT_TRUE(builder.setRemoteAddress("198.51.100.1", false));
+        if (c.address4) ASSERT_TRUE(builder.addAddress("10.89.0.2", 24, false));
+        if (c.address6) ASSERT_TRUE(builder.addAddress("fd00::2", 64, true));
+        builder.rerouteGateway(c.reroute4, c.reroute6);
+        builder.setRedirectRequested(c.requested4, c.requested6);
+        builder.setAllowFamily(false, c.allow4);
+        builder.setAllowFamily(true, c.allow6);
+        EXPECT_EQ(builder.settings().blockedAddressFamilies, c.blocked);
+        // A new request starts without the old one's blocking.
+        builder.reset();
+        EXPECT_FALSE(builder.settings().blockedAddressFamilies);
+    }
+}
+
 }  // namespace
 }  // namespace halvo

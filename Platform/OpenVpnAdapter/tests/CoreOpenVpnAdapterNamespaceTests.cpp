@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "Platform/Foundation/UniqueFd.h"
+#include "Platform/NetworkExtension/TunDevicePacketFlow.h"
 #include "Platform/OpenVpnAdapter/CoreOpenVpnAdapter.h"
+#include "Platform/OpenVpnAdapter/TunnelSettingsApplier.h"
 
 namespace halvo {
 namespace {
@@ -58,19 +61,25 @@ private:
     bool entered_ = false;
 };
 
-// Answers settings requests as told: with `failure`, or never when `silent`.
+// Answers settings requests as told: with `failure`, or never when `silent`,
+// or with what `system` makes of them.
 class SettingsDelegate final : public OpenVpnAdapterDelegate {
 public:
     std::optional<PlatformError> failure;
     bool silent = false;
+    std::function<std::optional<PlatformError>(const std::optional<PacketTunnelNetworkSettings>&)> system;
 
     void onAdapterNetworkSettings(OpenVpnAdapter&, OpenVpnSessionId, std::optional<PacketTunnelNetworkSettings> settings,
                                   NetworkSettingsCompletion completion) override {
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(settings ? "settings" : "teardown");
-            if (settings) requested_ = std::move(settings);
+            if (settings) requested_ = settings;
             changed_.notify_all();
+        }
+        if (system) {
+            completion(system(settings));
+            return;
         }
         if (!silent) completion(settings ? failure : std::nullopt);
     }
@@ -85,6 +94,10 @@ public:
     bool waitFor(const std::string& call, std::chrono::milliseconds limit = 20s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+    }
+    bool waitForCount(const std::string& call, long count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return std::count(calls_.begin(), calls_.end(), call) >= count; });
     }
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
@@ -123,7 +136,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
         server_ = dir_ / "server";
-        ASSERT_TRUE(runShell(script() + " up " + server_.string() + " c" + std::to_string(::getpid() % 100000000)));
+        ASSERT_TRUE(runShell(script() + " up " + server_.string() + " c" + std::to_string(::getpid() % 100000000) + upOptions_));
         up_ = true;
         clientNamespace_ = readFile(server_ / "client-ns");
         while (!clientNamespace_.empty() && clientNamespace_.back() == '\n') clientNamespace_.pop_back();
@@ -150,6 +163,7 @@ protected:
         return a;
     }
 
+    std::string upOptions_;
     fs::path dir_, server_;
     bool up_ = false;
     std::string clientNamespace_, profile_;
@@ -211,6 +225,80 @@ TEST_F(CoreAdapterServerTest, AnUnansweredRequestTimesOutAndDestroyingTheAdapter
     const auto start = std::chrono::steady_clock::now();
     a.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the adapter waited out the settings time-out";
+}
+
+// The server also on 192.0.2.1 and 192.0.2.2, behind the client's default
+// route, so the tunnel's redirected default covers them.
+class CoreAdapterRemotesTest : public CoreAdapterServerTest {
+protected:
+    void SetUp() override {
+        upOptions_ = " second-address";
+        CoreAdapterServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        serverNamespace_ = readFile(server_ / "server-ns");
+        while (!serverNamespace_.empty() && serverNamespace_.back() == '\n') serverNamespace_.pop_back();
+        profile_ = readFile(server_ / "client-remotes.ovpn");
+    }
+    std::string serverNamespace_;
+};
+
+TEST_F(CoreAdapterRemotesTest, TheTransportStaysOutsideTheTunnelForEveryRemote) {
+    // The settings really applied, on a device of the session's own.
+    auto device = std::make_shared<TunDevicePacketFlow>();
+    TunnelSettingsApplier::Options options;
+    options.resolvConf.path = (dir_ / "resolv.conf").string();
+    options.resolvConf.stateDirectory = (dir_ / "state").string();
+    options.resolvConf.resolvconfProgram = "/nonexistent";
+    options.resolved.varlinkSocketPath = "/nonexistent";
+    auto applier = std::make_shared<TunnelSettingsApplier>([device] { return device->device(); }, options);
+    auto delegate = std::make_shared<SettingsDelegate>();
+    std::mutex remotesMutex;
+    std::vector<std::string> remotes;
+    delegate->system = [&](const std::optional<PacketTunnelNetworkSettings>& settings) -> std::optional<PlatformError> {
+        if (!settings) {
+            auto error = applier->tearDown();
+            device->close();
+            return error;
+        }
+        {
+            std::lock_guard lock(remotesMutex);
+            remotes.push_back(settings->tunnelRemoteAddress);
+        }
+        if (auto error = device->open()) return error;
+        return applier->apply(*settings);
+    };
+    auto a = adapter();
+    a->setDelegate(delegate);
+    (void)a->connect(device);
+
+    // The first remote is dead; the second answers.
+    ASSERT_TRUE(delegate->waitForCount("CONNECTED", 1, 30s)) << ::testing::PrintToString(delegate->calls());
+    {
+        std::lock_guard lock(remotesMutex);
+        EXPECT_EQ(remotes, std::vector<std::string>{"192.0.2.1"});
+    }
+    // The server's first address goes away: the session, its routes still
+    // up (the default through the tunnel), moves on to the next remote,
+    // whose transport must not enter the tunnel.
+    ASSERT_TRUE(runShell("ip -n " + serverNamespace_ + " addr del 192.0.2.1/32 dev lo"));
+    ASSERT_TRUE(delegate->waitForCount("CONNECTED", 2, 40s)) << ::testing::PrintToString(delegate->calls());
+    {
+        std::lock_guard lock(remotesMutex);
+        EXPECT_EQ(remotes, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    }
+
+    a->disconnect();
+    ASSERT_TRUE(delegate->waitFor("DISCONNECTED"));
+    a.reset();
+    // Nothing of the session is left in the client namespace.
+    FILE* pipe = ::popen(("ip -n " + clientNamespace_ + " route show table main").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string table;
+    char buffer[1024];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) table.append(buffer, n);
+    ::pclose(pipe);
+    EXPECT_EQ(table.find("utun"), std::string::npos) << table;
+    EXPECT_EQ(table.find("192.0.2."), std::string::npos) << table;
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST_F(ResolvConfFileTest, AStaleCopyIsDroppedWhenTheFileIsNoLongerOurs) {
 }
 
 TEST_F(ResolvConfFileTest, RefusesLinksAndUnusableStateFolders) {
-    // A symbolic link is not followed, and nothing is written through it.
+    // A link in a folder others can write (/tmp) is not followed, and
+    // nothing is written through it.
     const fs::path target = folder_ / "elsewhere";
     writeAll(target, "keep\n");
     fs::remove(path_);

@@ -2,15 +2,24 @@
 // only): a tun device as the tunnel, a veth to a second namespace as the
 // uplink with a default gateway. What it did is read back with `ip -j`.
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -79,6 +88,7 @@ protected:
         TunnelSettingsApplier::Options o;
         o.resolvConf.path = (folder_ / "resolv.conf").string();
         o.resolvConf.stateDirectory = (folder_ / "state").string();
+        o.resolvConf.resolvconfProgram = (folder_ / (withResolvconf_ ? "resolvconf" : "no-resolvconf")).string();
         o.resolved.varlinkSocketPath = (folder_ / (withResolved ? "resolve.socket" : "no-resolved")).string();
         o.resolved.resolvectlProgram = (folder_ / "resolvectl").string();
         o.resolved.networkNamespacePath = "/run/netns/" + ns_->name();  // resolved "runs" in the test's namespace
@@ -137,6 +147,28 @@ protected:
     // The system's own routes, there before and after every test.
     const Routes systemV4_ = {"default dev hv-a via 198.51.100.1", "blackhole 10.99.0.0/16 dev -"};
 
+    // IPv6 on the uplink too, with a default route out through it.
+    void addIPv6Uplink() {
+        ASSERT_TRUE(uplink_->ip("addr add 3fff:1::1/64 dev hv-u nodad"));
+        ASSERT_TRUE(ns_->ip("addr add 3fff:1::2/64 dev hv-a nodad"));
+        ASSERT_TRUE(ns_->ip("-6 route add default via 3fff:1::1"));
+    }
+    // Whether a UDP socket in the namespace can be connected to `address`
+    // (the kernel has a route for it); otherwise the errno value.
+    int connectFrom(const char* address) {
+        NetworkNamespace::Inside inside(*ns_);
+        EXPECT_TRUE(inside.entered());
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(9);
+        EXPECT_EQ(::inet_pton(AF_INET6, address, &to.sin6_addr), 1);
+        UniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return errno;
+        return 0;
+    }
+    fs::path stateFile() const { return folder_ / "state" / TunnelStateFile::kFileName; }
+
+    bool withResolvconf_ = false;
     fs::path folder_;
     std::unique_ptr<NetworkNamespace> uplink_;
     std::unique_ptr<NetworkNamespace> ns_;
@@ -302,6 +334,223 @@ TEST_F(TunnelSettingsApplierTest, UsesResolvedPerLinkSettingsWhenItRuns) {
     ASSERT_EQ(tearDown(outside), std::nullopt);
     EXPECT_EQ(resolvConf(), kOriginalResolvConf);
     EXPECT_EQ(readAll(folder_ / "log").find("dns", 1), std::string::npos);  // resolvectl ran for the first applier only
+}
+
+// What the kernel answers for an unreachable route.
+bool unreachable(int error) { return error == ENETUNREACH || error == EHOSTUNREACH; }
+
+PacketTunnelNetworkSettings ipv4OnlyEverything() {
+    PacketTunnelNetworkSettings s = fullSettings();
+    s.ipv6Settings.reset();
+    s.blockedAddressFamilies = std::vector<std::string>{"IPv6"};
+    return s;
+}
+
+TEST_F(TunnelSettingsApplierTest, IPv6GoesNowhereWhileATunnelWithoutItIsUp) {
+    addIPv6Uplink();
+    ASSERT_EQ(connectFrom("3fff:99::1"), 0);  // out through the uplink before
+    auto applier = makeApplier();
+    ASSERT_EQ(apply(*applier, ipv4OnlyEverything()), std::nullopt);
+    EXPECT_TRUE(unreachable(connectFrom("3fff:99::1")));
+    EXPECT_TRUE(unreachable(connectFrom("8000::1")));
+    EXPECT_EQ(connectFrom("3fff:1::1"), 0);  // the local network stays reachable
+    const Routes v6 = routes("-6");
+    EXPECT_TRUE(v6.count("unreachable ::/1 dev lo") && v6.count("unreachable 8000::/1 dev lo")) << json(v6).dump();
+
+    // A following request that carries IPv6 lifts the blocking.
+    ASSERT_EQ(apply(*applier, fullSettings()), std::nullopt);
+    EXPECT_FALSE(routes("-6").count("unreachable ::/1 dev lo"));
+    ASSERT_EQ(apply(*applier, ipv4OnlyEverything()), std::nullopt);
+    EXPECT_TRUE(unreachable(connectFrom("3fff:99::1")));
+
+    ASSERT_EQ(tearDown(*applier), std::nullopt);
+    EXPECT_EQ(connectFrom("3fff:99::1"), 0);
+    EXPECT_FALSE(routes("-6").count("unreachable ::/1 dev lo"));
+    EXPECT_FALSE(fs::exists(stateFile()));
+}
+
+TEST_F(TunnelSettingsApplierTest, ACrashedRunsChangesAreUndoneByTheNextOne) {
+    addIPv6Uplink();
+    const Routes v4Before = routes("-4");
+    const Routes v6Before = routes("-6");
+    {
+        auto applier = makeApplier();
+        ASSERT_EQ(apply(*applier, ipv4OnlyEverything()), std::nullopt);
+        ASSERT_TRUE(fs::exists(stateFile()));
+        // Dropped without a teardown, as a killed process would leave it;
+        // its device goes with it.
+    }
+    ASSERT_TRUE(ns_->ip(std::string("link del ") + kTun));
+    ASSERT_NE(resolvConf(), kOriginalResolvConf);
+    ASSERT_NE(routes("-4"), v4Before);
+    // Not ours, and exactly like one of ours but for its protocol: it stays.
+    ASSERT_TRUE(ns_->ip("route add 198.51.100.77 dev hv-a"));
+
+    auto next = makeApplier();
+    {
+        NetworkNamespace::Inside inside(*ns_);
+        ASSERT_TRUE(inside.entered());
+        EXPECT_EQ(next->recoverLeftovers(), std::nullopt);
+    }
+    Routes v4 = v4Before;
+    v4.insert("198.51.100.77 dev hv-a");
+    EXPECT_EQ(routes("-4"), v4);
+    EXPECT_EQ(routes("-6"), v6Before);
+    EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+    EXPECT_FALSE(fs::exists(stateFile()));
+    EXPECT_FALSE(fs::exists(folder_ / "state" / "resolv.conf.original"));
+
+    // A record that cannot be read is kept for a person and reported.
+    std::ofstream(stateFile()) << "{\"version\": 1, \"routes\": [";
+    {
+        NetworkNamespace::Inside inside(*ns_);
+        auto fresh = makeApplier();
+        auto error = fresh->recoverLeftovers();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->description.find("kept as"), std::string::npos) << error->description;
+    }
+    EXPECT_FALSE(fs::exists(stateFile()));
+    EXPECT_EQ(routes("-4"), v4);
+}
+
+TEST_F(TunnelSettingsApplierTest, UsesResolvconfWhereItManagesTheFile) {
+    withResolvconf_ = true;
+    const std::string managed = "# Generated by resolvconf\nnameserver 198.51.100.1\n";
+    std::ofstream(folder_ / "resolv.conf") << managed;
+    std::ofstream(folder_ / "resolvconf") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << (folder_ / "log").string()
+                                          << "\ncat >> " << (folder_ / "log").string() << "\n";
+    fs::permissions(folder_ / "resolvconf", fs::perms::owner_all);
+    const std::string ours = ResolvConfFile::contents(TunnelDnsPlan{{"10.8.0.1", "192.0.2.7"}, {"corp.example"}, {}}, kTun);
+    {
+        auto applier = makeApplier();
+        ASSERT_EQ(apply(*applier, fullSettings()), std::nullopt);
+        EXPECT_EQ(readAll(folder_ / "log"), std::string("-a tun7.halvovpn\n") + ours);
+        EXPECT_EQ(resolvConf(), managed);  // resolvconf's to write, not ours
+        ASSERT_EQ(tearDown(*applier), std::nullopt);
+        EXPECT_EQ(readAll(folder_ / "log"), std::string("-a tun7.halvovpn\n") + ours + "-d tun7.halvovpn -f\n");
+    }
+    // A crashed run's record is withdrawn by the next one.
+    fs::remove(folder_ / "log");
+    {
+        auto applier = makeApplier();
+        ASSERT_EQ(apply(*applier, fullSettings()), std::nullopt);
+    }
+    auto next = makeApplier();
+    {
+        NetworkNamespace::Inside inside(*ns_);
+        EXPECT_EQ(next->recoverLeftovers(), std::nullopt);
+    }
+    EXPECT_EQ(readAll(folder_ / "log"), std::string("-a tun7.halvovpn\n") + ours + "-d tun7.halvovpn -f\n");
+    EXPECT_FALSE(fs::exists(stateFile()));
+}
+
+// In a mount namespace of its own (a child process), /etc and /run are
+// fresh folders, so /etc/resolv.conf can be made a link as on a machine
+// with NetworkManager. Answers "ok" or what went wrong.
+std::string linkedResolverFileCase(const std::string& networkNamespace) {
+    auto check = [](bool ok, const std::string& what) { return ok ? std::string() : what + "; "; };
+    // Opened before the fresh /run hides it.
+    UniqueFd netns(::open(networkNamespace.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!netns || ::setns(netns.get(), CLONE_NEWNET) != 0) return "setns failed";
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
+    for (const char* folder : {"/etc", "/run", "/mnt"}) {
+        if (::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0) return std::string("tmpfs on ") + folder + " failed";
+    }
+    const std::string original = "# NetworkManager\nnameserver 198.51.100.1\n";
+    ::mkdir("/run/NetworkManager", 0755);
+    std::ofstream("/run/NetworkManager/resolv.conf") << original;
+    if (::symlink("../run/NetworkManager/resolv.conf", "/etc/resolv.conf") != 0) return "symlink failed";
+
+    TunnelSettingsApplier::Options options;
+    options.resolvConf.stateDirectory = "/run/halvo-state";
+    options.resolvConf.resolvconfProgram = "/nonexistent";
+    options.resolved.varlinkSocketPath = "/nonexistent";
+    const TunnelDevice device{kTun, static_cast<int>(::if_nametoindex(kTun))};
+    std::string report;
+    {
+        TunnelSettingsApplier applier([device] { return device; }, options);
+        auto error = applier.apply(fullSettings());
+        report += check(!error, "apply: " + (error ? error->description : ""));
+        struct stat info {};
+        report += check(::lstat("/etc/resolv.conf", &info) == 0 && S_ISLNK(info.st_mode), "the link was replaced");
+        report += check(readAll("/run/NetworkManager/resolv.conf") ==
+                            ResolvConfFile::contents(TunnelDnsPlan{{"10.8.0.1", "192.0.2.7"}, {"corp.example"}, {}}, kTun),
+                        "the link's target does not hold ours");
+        error = applier.tearDown();
+        report += check(!error, "teardown: " + (error ? error->description : ""));
+        report += check(readAll("/run/NetworkManager/resolv.conf") == original, "the original did not come back");
+        report += check(::lstat("/etc/resolv.conf", &info) == 0 && S_ISLNK(info.st_mode), "the link is gone");
+    }
+    // Links that someone else could have planted or bent, or that lead
+    // outside /run and /etc: refused, and nothing is written anywhere.
+    struct Refused {
+        const char* name;
+        std::function<bool()> prepare;
+        const char* written;
+    };
+    const std::vector<Refused> refused = {
+        {"through a folder others can write",
+         [] {
+             ::mkdir("/run/open", 0777);
+             ::chmod("/run/open", 0777);
+             std::ofstream("/run/open/resolv.conf") << "nameserver 198.51.100.1\n";
+             ::unlink("/etc/resolv.conf");
+             return ::symlink("/run/open/resolv.conf", "/etc/resolv.conf") == 0;
+         },
+         "/run/open/resolv.conf"},
+        {"outside /run and /etc",
+         [] {
+             std::ofstream("/mnt/resolv.conf") << "nameserver 198.51.100.1\n";
+             ::unlink("/etc/resolv.conf");
+             return ::symlink("/mnt/resolv.conf", "/etc/resolv.conf") == 0;
+         },
+         "/mnt/resolv.conf"},
+        {"a link owned by another user",
+         [] {
+             ::unlink("/etc/resolv.conf");
+             return ::symlink("/run/NetworkManager/resolv.conf", "/etc/resolv.conf") == 0 &&
+                    ::lchown("/etc/resolv.conf", 65534, 65534) == 0;
+         },
+         "/run/NetworkManager/resolv.conf"},
+    };
+    for (const Refused& r : refused) {
+        if (!r.prepare()) {
+            report += std::string(r.name) + ": set-up failed; ";
+            continue;
+        }
+        const std::string before = readAll(r.written);
+        TunnelSettingsApplier applier([device] { return device; }, options);
+        auto error = applier.apply(fullSettings());
+        report += check(error && error->code == kTunnelSettingsDnsFailed, std::string(r.name) + ": not refused");
+        report += check(readAll(r.written) == before, std::string(r.name) + ": written");
+        (void)applier.tearDown();
+    }
+    return report.empty() ? "ok" : report;
+}
+
+TEST_F(TunnelSettingsApplierTest, ALinkedResolverFileIsWrittenWhereItPointsOnlyWhenSafe) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
+    const std::string netns = "/run/netns/" + ns_->name();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string report = linkedResolverFileCase(netns);
+        (void)!::write(writeEnd.get(), report.data(), report.size());
+        ::_exit(0);
+    }
+    writeEnd.reset();
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(report, "ok");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(routes("-4"), systemV4_);
 }
 
 }  // namespace

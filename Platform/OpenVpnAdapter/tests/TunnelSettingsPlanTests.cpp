@@ -172,5 +172,24 @@ TEST(TunnelSettingsPlan, PrefixArithmetic) {
     EXPECT_FALSE(IpPrefix::parse("10.1.2.3", 33));
 }
 
+TEST(TunnelSettingsPlan, BlockedFamiliesBecomeUnreachableHalvesUnlessCarried) {
+    const TunnelDevice device{"tun0", 5};
+    PacketTunnelNetworkSettings s;
+    s.ipv4Settings = IPv4Settings{{"10.8.0.2"}, {"255.255.255.0"}, std::nullopt, std::nullopt};
+    s.blockedAddressFamilies = std::vector<std::string>{"IPv6", "IPv4"};  // IPv4 has an address: carried
+    auto plan = planTunnelSettings(s, device);
+    ASSERT_TRUE(plan) << plan.error().description;
+    ASSERT_EQ(plan->blockedRoutes.size(), 2u);
+    EXPECT_EQ(plan->blockedRoutes[0].text(), "::/1");
+    EXPECT_EQ(plan->blockedRoutes[1].text(), "8000::/1");
+    EXPECT_TRUE(plan->tunnelRoutes.empty());
+
+    s.blockedAddressFamilies = std::vector<std::string>{"IPX"};
+    auto refused = planTunnelSettings(s, device);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, kTunnelSettingsInvalid);
+    EXPECT_NE(refused.error().description.find("blockedAddressFamilies[0]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvo
