@@ -30,7 +30,7 @@ TunnelAdapterSetup tunnelAdapterSetup() {
             completion(std::move(error));
         });
     };
-    auto recoverLeftovers = [applier]() -> std::optional<PlatformError> { return applier->tearDown(); };
+    auto recoverLeftovers = [applier]() -> std::optional<PlatformError> { return applier->recoverLeftovers(); };
     return TunnelAdapterSetup{[] { return makeCoreOpenVpnAdapter(); }, device, std::move(applySettings),
                               std::move(recoverLeftovers)};
 }

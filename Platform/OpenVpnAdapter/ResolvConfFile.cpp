@@ -13,7 +13,7 @@
 #include <deque>
 
 #include "Platform/Foundation/UniqueFd.h"
-#include "Platform/OpenVpnAdapter/ChildProcess.h"
+#include "Platform/Runtime/ChildProcess.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
 
 namespace halvo {
