@@ -376,6 +376,8 @@ TEST_F(ConsoleTrayTest, ThePanelShowsTheTrayItemAndItsMenuRunsTheScriptsActionsA
 TEST_F(ConsoleTrayTest, WithoutAWatcherItSaysSoOnceAndGoesOn) {
     auto app = startApp();
     ASSERT_TRUE(app->waitFor([](const json& line) { return line.contains("ready"); }));
+    // The bus is asked in the background: the answer comes while the application goes on.
+    EXPECT_TRUE(app->waitFor([](const json& line) { return line.value("ui", "") == "trayItem"; }));
     app->send(R"({"id": 1, "call": "HalvoDesktop.invoke", "args": ["updateTray", "{}"]})");
     ASSERT_TRUE(app->waitFor([](const json& line) { return line.value("id", json()) == 1; }));
     app->send(R"({"ui": "quit"})");
