@@ -19,6 +19,7 @@
 #include "App/Desktop/AppDelegate.h"
 #include "App/Desktop/DesktopShell.h"
 #include "App/Desktop/HalvoVPNApp.h"
+#include "App/Desktop/TrayPanel.h"
 #include "App/Desktop/TrayPresentation.h"
 #include "App/LaunchOptions.h"
 #include "Platform/AppKit/Application.h"
@@ -29,6 +30,7 @@
 #include "Platform/NetworkExtension/TunnelServiceNotice.h"
 #include "Platform/NetworkExtension/TunnelConfigurationStore.h"
 #include "Platform/Runtime/MainLoop.h"
+#include "Platform/StatusNotifier/StatusNotifierTray.h"
 #include "Platform/WebKit/WebView.h"
 #include "VpnCore/Diagnostics/DiagnosticLog.h"
 
@@ -100,6 +102,12 @@ int runHalvoVpnMac(int argc, char** argv) {
     std::shared_ptr<ConsoleAtlasSnapshots> snapshots;
     if (options.trayIconFolder)
         snapshots = ConsoleAtlasSnapshots::make(*options.trayIconFolder, print, NotificationCenter::defaultCenter());
+
+    // With a display the menu-bar item is also a real item in the panel.
+    const auto panelTray = showTrayInPanel(statusBar, loop, [print](const std::string& message) {
+        std::cerr << "HalvoVPNMac: " << message << "\n";
+        print(nlohmann::ordered_json{{"ui", "trayItem"}, {"trayItem", {{"shown", false}, {"reason", message}}}});
+    });
 
     auto delegate = std::make_shared<AppDelegate>();
     HalvoVPNApp app(delegate);

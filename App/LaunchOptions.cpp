@@ -1,5 +1,7 @@
 #include "App/LaunchOptions.h"
 
+#include "Platform/ServiceManagement/AppService.h"
+
 namespace halvo {
 
 std::variant<LaunchOptions, std::string> parseLaunchOptions(std::span<const std::string_view> arguments) {
@@ -9,6 +11,8 @@ std::variant<LaunchOptions, std::string> parseLaunchOptions(std::span<const std:
         const std::string_view argument = arguments[i];
         if (argument == "--console") {
             options.console = true;
+        } else if (argument == kLoginStartArgument) {
+            options.loginStart = true;
         } else if (argument == "-h" || argument == "--help") {
             options.help = true;
         } else if (argument == kTrayIcons || argument.substr(0, kTrayIcons.size() + 1) == "--tray-icons=") {

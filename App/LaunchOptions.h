@@ -12,9 +12,11 @@
 namespace halvo {
 
 inline constexpr const char* kLaunchUsage =
-    "usage: HalvoVPNMac [--console] [--tray-icons <folder>]\n"
+    "usage: HalvoVPNMac [--console] [--login-start] [--tray-icons <folder>]\n"
     "  --console              drive the script host with JSON lines on standard input and\n"
     "                         print the answers, events and what a person sees as JSON lines\n"
+    "  --login-start          started by the session at login (the autostart entry): come up\n"
+    "                         in the tray, the window shown or not as \"startMinimized\" says\n"
     "  --tray-icons <folder>  write the menu-bar item's icons there as PNG files\n"
     "                         (StatusItem.png and @2x each time it changes, every look once),\n"
     "                         and the connection atlas as Atlas.png each time it is drawn\n"
@@ -23,6 +25,8 @@ inline constexpr const char* kLaunchUsage =
 
 struct LaunchOptions {
     bool console = false;
+    // Started by the session's autostart entry rather than by a person.
+    bool loginStart = false;
     std::optional<std::filesystem::path> trayIconFolder;
     bool help = false;
 };

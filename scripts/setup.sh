@@ -26,6 +26,10 @@ PACKAGES=(
   python3-geopandas
   libwebkit2gtk-4.1-dev
   xvfb
+  # The tray item: StatusNotifierItem and dbusmenu over GDBus (gio-2.0);
+  # the tests run a private session bus of their own.
+  libglib2.0-dev
+  dbus-daemon
   # The OpenVPN 3 core (built from its pinned release source) and its
   # back ends: mbed TLS, standalone asio, LZ4 and the libraries its other
   # parts use.

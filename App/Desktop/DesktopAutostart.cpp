@@ -15,12 +15,12 @@ Expected<nlohmann::json, PlatformError> DesktopAutostart::set(bool enabled) {
     const AppServiceStatus state = service_.status();
     const bool present = state == AppServiceStatus::enabled || state == AppServiceStatus::requiresApproval;
     std::optional<PlatformError> error;
-    if (enabled && !present) error = service_.registerService();
-    if (!enabled && present) error = service_.unregisterService();
+    if (enabled && state != AppServiceStatus::enabled) error = service_.registerService();
+    if (!enabled && (present || service_.entry() == LoginItemEntry::stale)) error = service_.unregisterService();
     if (error) return Unexpected(std::move(*error));
     return status();
 }
 
-void DesktopAutostart::openSettings() { service_.openSystemSettingsLoginItems(); }
+std::optional<PlatformError> DesktopAutostart::openSettings() { return service_.openSystemSettingsLoginItems(); }
 
 }  // namespace halvo

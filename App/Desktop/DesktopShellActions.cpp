@@ -45,7 +45,8 @@ void DesktopShell::invoke(std::string_view action, std::string_view json, Invoke
         return answer(completion, *status);
     }
     if (action == "openAutostartSettings") {
-        DesktopAutostart(*env_.loginItem).openSettings();
+        // Answering success when nothing opened would leave the person waiting for a window.
+        if (DesktopAutostart(*env_.loginItem).openSettings()) return fail(completion);
         return answer(completion, nullptr);
     }
     if (action == "savePreferences") {

@@ -1,5 +1,7 @@
 #include "App/LaunchOptions.h"
 
+#include "Platform/ServiceManagement/AppService.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,7 @@ TEST(LaunchOptionsTest, ReadsTheCommandLine) {
         bool console;
         std::optional<std::string> folder;
         bool help;
+        bool loginStart = false;
     };
     const Case cases[] = {
         {{}, false, std::nullopt, false},
@@ -21,6 +24,8 @@ TEST(LaunchOptionsTest, ReadsTheCommandLine) {
         {{"--console", "--tray-icons", "/tmp/icons"}, true, "/tmp/icons", false},
         {{"--tray-icons=/tmp/x y"}, false, "/tmp/x y", false},
         {{"--help"}, false, std::nullopt, true},
+        {{"--login-start"}, false, std::nullopt, false, true},
+        {{"--console", "--login-start", "--tray-icons", "/t"}, true, "/t", false, true},
     };
     for (const auto& c : cases) {
         auto parsed = parseLaunchOptions(c.arguments);
@@ -30,12 +35,25 @@ TEST(LaunchOptionsTest, ReadsTheCommandLine) {
         EXPECT_EQ(options->trayIconFolder ? std::optional<std::string>(options->trayIconFolder->string()) : std::nullopt,
                   c.folder);
         EXPECT_EQ(options->help, c.help);
+        EXPECT_EQ(options->loginStart, c.loginStart);
     }
+}
+
+TEST(LaunchOptionsTest, TheAutostartEntryStartsALoginStart) {
+    // What the session runs at login, after the program, is a login start.
+    const auto command = LoginItemConfiguration::forCurrentProcess().command;
+    ASSERT_GE(command.size(), 2u);
+    const std::vector<std::string_view> arguments(command.begin() + 1, command.end());
+    auto parsed = parseLaunchOptions(arguments);
+    auto* options = std::get_if<LaunchOptions>(&parsed);
+    ASSERT_NE(options, nullptr) << std::get<std::string>(parsed);
+    EXPECT_TRUE(options->loginStart);
+    EXPECT_FALSE(options->console);
 }
 
 TEST(LaunchOptionsTest, RefusesWhatItDoesNotKnow) {
     const std::vector<std::vector<std::string_view>> cases = {
-        {"--consol"}, {"--tray-icons"}, {"--tray-icons="}, {"console"}, {"--console", "-x"}};
+        {"--consol"}, {"--tray-icons"}, {"--tray-icons="}, {"console"}, {"--console", "-x"}, {"--login-start=1"}, {"--login"}};
     for (const auto& arguments : cases) {
         auto parsed = parseLaunchOptions(arguments);
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << arguments.back();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "App/Desktop/DesktopPreferences.h"
 #include "App/Desktop/tests/DesktopShellFixture.h"
@@ -86,8 +89,29 @@ TEST_F(DesktopShellTest, AutostartActions) {
     for (const char* json : {R"({"enabled":"true"})", R"({"enabled":1})", R"({"enabled":null})", "{}"})
         expectFailure(invoke("setAutostart", json), json);
 
+    // Opening the settings answers "null" only when something was opened:
+    // here a stand-in xdg-open, which shows the autostart folder.
+    const char* path = std::getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::string savedDesktop = desktop ? desktop : "";
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    const auto bin = dir_ / "bin";
+    const auto opened = dir_ / "opened";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir_ / "opening").string() << "'\n/bin/mv '"
+                                    << (dir_ / "opening").string() << "' '" << opened.string() << "'\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    ::setenv("PATH", bin.c_str(), 1);
     expectText(invoke("openAutostartSettings", "{}"), "null");
-    EXPECT_EQ(loginItem_->settingsOpenRequests(), 1u);
+    ::setenv("PATH", "", 1);
+    expectFailure(invoke("openAutostartSettings", "{}"), "no opener");
+    path ? ::setenv("PATH", savedPath.c_str(), 1) : ::unsetenv("PATH");
+    if (desktop) ::setenv("XDG_CURRENT_DESKTOP", savedDesktop.c_str(), 1);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(opened); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(opened);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), (dir_ / "autostart").string());
 }
 
 TEST_F(DesktopShellTest, AutostartRefusedByTheServiceFails) {

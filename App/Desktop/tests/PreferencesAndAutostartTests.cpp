@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <unistd.h>
@@ -143,6 +144,8 @@ protected:
 TEST_F(DesktopAutostartTest, StatesAndSwitching) {
     const std::string on = "[Desktop Entry]\nType=Application\nExec=/bin/sh\n";
     const std::string off = "[Desktop Entry]\nType=Application\nExec=/bin/sh\nHidden=true\n";
+    const std::string offInGnome = "[Desktop Entry]\nExec=/bin/sh\nX-GNOME-Autostart-enabled=false\n";
+    const std::string stale = "[Desktop Entry]\nType=Application\nExec=/opt/old/HalvoVPNMac\n";
     struct Case {
         const char* label;
         std::optional<std::string> entry;  // nullopt: none
@@ -157,7 +160,13 @@ TEST_F(DesktopAutostartTest, StatesAndSwitching) {
          false},
         {"enabled, on", on, true, R"({"enabled":true,"requiresApproval":false,"supported":true})", true},
         {"enabled, off", on, false, R"({"enabled":false,"requiresApproval":false,"supported":true})", false},
-        {"requires approval, on", off, true, R"({"enabled":false,"requiresApproval":true,"supported":true})", true},
+        // Asking for it is the user's approval: the entry is switched on again.
+        {"requires approval, on", off, true, R"({"enabled":true,"requiresApproval":false,"supported":true})", true},
+        {"switched off in GNOME, on", offInGnome, true, R"({"enabled":true,"requiresApproval":false,"supported":true})",
+         true},
+        // An entry for another executable is not ours: rewritten, or removed.
+        {"stale, on", stale, true, R"({"enabled":true,"requiresApproval":false,"supported":true})", true},
+        {"stale, off", stale, false, R"({"enabled":false,"requiresApproval":false,"supported":true})", false},
         {"requires approval, off", off, false, R"({"enabled":false,"requiresApproval":false,"supported":true})",
          false},
     };
@@ -166,11 +175,17 @@ TEST_F(DesktopAutostartTest, StatesAndSwitching) {
         if (c.entry) writeEntry(*c.entry);
         AppService service(config_);
         DesktopAutostart autostart(service);
+        const bool stateBefore = service.status() == AppServiceStatus::enabled;
         auto answer = autostart.set(c.wanted);
         ASSERT_TRUE(answer) << c.label << ": " << answer.error().description;
         EXPECT_EQ(answer->dump(), c.answer) << c.label;
         EXPECT_EQ(std::filesystem::exists(entry()), c.entryAfter) << c.label;
         EXPECT_EQ(autostart.status().dump(), c.answer) << c.label;
+        // What is switched on is exactly our entry for this executable.
+        if (c.wanted && !stateBefore) {
+            std::ifstream in(entry());
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *service.entryText()) << c.label;
+        }
     }
 }
 
@@ -185,8 +200,14 @@ TEST_F(DesktopAutostartTest, NotFoundAndRefusals) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().domain, kServiceManagementErrorDomain);
 
-    autostart.openSettings();
-    EXPECT_EQ(service.settingsOpenRequests(), 1u);
+    // Nothing on PATH can open the settings: that is an error, not a success.
+    const char* path = std::getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    ::setenv("PATH", "", 1);
+    auto opened = autostart.openSettings();
+    path ? ::setenv("PATH", savedPath.c_str(), 1) : ::unsetenv("PATH");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->code, kServiceManagementNoOpener);
 }
 
 }  // namespace

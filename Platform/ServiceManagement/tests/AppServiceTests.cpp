@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/ServiceManagement/AutostartSettingsOpener.h"
 #include "Platform/ServiceManagement/DesktopEntry.h"
 
 namespace halvo {
@@ -50,25 +54,46 @@ protected:
 };
 
 TEST_F(AppServiceTest, StatesFromTheEntryOnDisk) {
+    const std::string exec = "Exec=" + escapeDesktopEntryValue(*formatExecCommandLine(config_.command)) + "\n";
+    const auto link = dir_ / "link-to-program";
+    std::filesystem::create_symlink(program_, link);
+    auto viaLink = config_.command;
+    viaLink[0] = link.string();
+    const std::string execViaLink = "Exec=" + escapeDesktopEntryValue(*formatExecCommandLine(viaLink)) + "\n";
     struct Case {
         const char* label;
         std::optional<std::string> entry;  // nullopt: no file
         AppServiceStatus status;
+        LoginItemEntry kind;
     } cases[] = {
-        {"no entry", std::nullopt, AppServiceStatus::notRegistered},
-        {"plain entry", "[Desktop Entry]\nType=Application\nExec=/x\n", AppServiceStatus::enabled},
-        {"explicitly on", "[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n", AppServiceStatus::enabled},
-        {"hidden by the user", "[Desktop Entry]\nExec=/x\nHidden=true\n", AppServiceStatus::requiresApproval},
-        {"switched off in GNOME", "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n",
-         AppServiceStatus::requiresApproval},
-        {"switched off as 0", "[Desktop Entry]\nX-GNOME-Autostart-enabled=0\n", AppServiceStatus::requiresApproval},
-        {"flag in another group", "[Desktop Entry]\nExec=/x\n[Other]\nHidden=true\n", AppServiceStatus::enabled},
-        {"not a desktop entry", "garbage\n", AppServiceStatus::notRegistered},
+        {"no entry", std::nullopt, AppServiceStatus::notRegistered, LoginItemEntry::missing},
+        {"plain entry", "[Desktop Entry]\nType=Application\n" + exec, AppServiceStatus::enabled, LoginItemEntry::on},
+        {"the program through a link", "[Desktop Entry]\n" + execViaLink, AppServiceStatus::enabled, LoginItemEntry::on},
+        {"explicitly on", "[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n" + exec,
+         AppServiceStatus::enabled, LoginItemEntry::on},
+        {"hidden by the user", "[Desktop Entry]\n" + exec + "Hidden=true\n", AppServiceStatus::requiresApproval,
+         LoginItemEntry::off},
+        {"switched off in GNOME", "[Desktop Entry]\n" + exec + "X-GNOME-Autostart-enabled=false\n",
+         AppServiceStatus::requiresApproval, LoginItemEntry::off},
+        {"switched off as 0", "[Desktop Entry]\n" + exec + "X-GNOME-Autostart-enabled=0\n",
+         AppServiceStatus::requiresApproval, LoginItemEntry::off},
+        {"flag in another group", "[Desktop Entry]\n" + exec + "[Other]\nHidden=true\n", AppServiceStatus::enabled,
+         LoginItemEntry::on},
+        // Stale: another executable's entry, or one that starts ours otherwise.
+        {"another location", "[Desktop Entry]\nExec=/opt/old/HalvoVPNMac --minimized $HOME\n",
+         AppServiceStatus::notRegistered, LoginItemEntry::stale},
+        {"other arguments", "[Desktop Entry]\nExec=\"" + program_.string() + "\"\n", AppServiceStatus::notRegistered,
+         LoginItemEntry::stale},
+        {"switched off and stale", "[Desktop Entry]\nExec=/opt/old/x\nHidden=true\n", AppServiceStatus::notRegistered,
+         LoginItemEntry::stale},
+        {"no Exec", "[Desktop Entry]\nType=Application\n", AppServiceStatus::notRegistered, LoginItemEntry::stale},
+        {"not a desktop entry", "garbage\n", AppServiceStatus::notRegistered, LoginItemEntry::stale},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(entry());
         if (c.entry) writeFile(entry(), *c.entry);
         EXPECT_EQ(AppService(config_).status(), c.status) << c.label;
+        EXPECT_EQ(AppService(config_).entry(), c.kind) << c.label;
     }
 }
 
@@ -122,13 +147,39 @@ TEST_F(AppServiceTest, RegisterWritesAPrivateEntryThatStartsTheCommand) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry().parent_path()), {}), 1);
 }
 
-TEST_F(AppServiceTest, RegisterLeavesAnEntryTheUserSwitchedOff) {
-    const std::string off = "[Desktop Entry]\nExec=/old\nX-GNOME-Autostart-enabled=false\n";
-    writeFile(entry(), off);
+TEST_F(AppServiceTest, RegisterRewritesStaleAndSwitchedOffEntriesForThisExecutable) {
+    const std::string entries[] = {
+        "[Desktop Entry]\nExec=/old/HalvoVPNMac\n",
+        "[Desktop Entry]\nExec=" + escapeDesktopEntryValue(*formatExecCommandLine(config_.command)) +
+            "\nX-GNOME-Autostart-enabled=false\n",
+        "[Desktop Entry]\nExec=" + escapeDesktopEntryValue(*formatExecCommandLine(config_.command)) + "\nHidden=true\n",
+        "[Desktop Entry]\nExec=/old/HalvoVPNMac\nHidden=true\n",
+    };
+    for (const auto& before : entries) {
+        writeFile(entry(), before);
+        AppService service(config_);
+        ASSERT_EQ(service.registerService(), std::nullopt) << before;
+        EXPECT_EQ(service.status(), AppServiceStatus::enabled) << before;
+        EXPECT_EQ(readFile(entry()), *service.entryText()) << before;
+        EXPECT_EQ(modeOf(entry()), 0600u);
+    }
+}
+
+TEST_F(AppServiceTest, AnEntryThatCannotBeReadIsKeptAsideBeforeItIsReplaced) {
+    // Larger than any entry we read: its bytes are kept, not overwritten.
+    const std::string big(100 * 1024, '#');
+    writeFile(entry(), big);
     AppService service(config_);
+    EXPECT_EQ(service.entry(), LoginItemEntry::unreadable);
+    EXPECT_EQ(service.status(), AppServiceStatus::notRegistered);
     ASSERT_EQ(service.registerService(), std::nullopt);
-    EXPECT_EQ(service.status(), AppServiceStatus::requiresApproval);
-    EXPECT_EQ(readFile(entry()), off);
+    EXPECT_EQ(service.status(), AppServiceStatus::enabled);
+    std::vector<std::filesystem::path> kept;
+    for (const auto& file : std::filesystem::directory_iterator(entry().parent_path()))
+        if (file.path() != entry()) kept.push_back(file.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename().string().rfind("HalvoVPN.desktop.damaged-", 0), 0u) << kept[0];
+    EXPECT_EQ(readFile(kept[0]), big);
 }
 
 TEST_F(AppServiceTest, UnregisterRemovesAnyEntryAndToleratesNone) {
@@ -159,15 +210,82 @@ TEST_F(AppServiceTest, FailuresAreReported) {
     EXPECT_FALSE(std::filesystem::exists(entry()));
 }
 
-TEST_F(AppServiceTest, OpeningSettingsIsOnlyReported) {
+// Runs the opener with PATH and XDG_CURRENT_DESKTOP set for the call.
+class OpenerEnvironment {
+public:
+    OpenerEnvironment(const std::string& path, const char* desktop) {
+        for (const char* name : {"PATH", "XDG_CURRENT_DESKTOP"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        ::setenv("PATH", path.c_str(), 1);
+        desktop ? ::setenv("XDG_CURRENT_DESKTOP", desktop, 1) : ::unsetenv("XDG_CURRENT_DESKTOP");
+    }
+    ~OpenerEnvironment() {
+        for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(AppServiceTest, OpeningSettingsRunsTheDesktopsSettingsOrTheFolderOrFails) {
+    // Stand-ins for the desktop's programs write down how they were run.
+    const auto bin = dir_ / "bin";
+    const auto log = dir_ / "opened.txt";
+    for (const char* name : {"xdg-open", "gnome-session-properties", "systemsettings"})
+        writeFile(bin / name, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() + ".tmp'\n"
+                  "/bin/mv '" + log.string() + ".tmp' '" + log.string() + "'\n", 0755);
+    // The autostart folder's name holds what a shell would expand.
+    config_.autostartDirectory = dir_ / "con fig $HOME" / "autostart";
     AppService service(config_);
-    int handled = 0;
-    service.setSettingsOpenHandler([&] { ++handled; });
-    service.openSystemSettingsLoginItems();
-    service.openSystemSettingsLoginItems();
-    EXPECT_EQ(service.settingsOpenRequests(), 2u);
-    EXPECT_EQ(handled, 2);
-    EXPECT_EQ(service.status(), AppServiceStatus::notRegistered);
+
+    struct Case {
+        const char* desktop;
+        std::vector<std::string> expected;  // argv
+    } cases[] = {
+        {nullptr, {(bin / "xdg-open").string(), config_.autostartDirectory->string()}},
+        {"ubuntu:GNOME", {(bin / "gnome-session-properties").string()}},
+        {"KDE", {(bin / "systemsettings").string(), "kcm_autostart"}},
+        {"XFCE", {(bin / "xdg-open").string(), config_.autostartDirectory->string()}},  // its program is missing
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log);
+        OpenerEnvironment environment("relative/bin::" + bin.string(), c.desktop);
+        ASSERT_EQ(service.openSystemSettingsLoginItems(), std::nullopt) << (c.desktop ? c.desktop : "none");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> argv;
+        std::istringstream lines(readFile(log));
+        for (std::string line; std::getline(lines, line);) argv.push_back(line);
+        EXPECT_EQ(argv, c.expected) << (c.desktop ? c.desktop : "none");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(*config_.autostartDirectory));
+    EXPECT_EQ(modeOf(*config_.autostartDirectory), 0700u);
+
+    // No opener anywhere: an error, never a silent success.
+    for (const char* path : {"", "/nonexistent-halvo", "relative/bin"}) {
+        OpenerEnvironment environment(path, "GNOME");
+        auto error = service.openSystemSettingsLoginItems();
+        ASSERT_TRUE(error) << path;
+        EXPECT_EQ(error->code, kServiceManagementNoOpener) << path;
+    }
+}
+
+TEST(AutostartSettingsOpenerTest, FindsProgramsOnlyInAbsoluteFoldersOfThePath) {
+    EXPECT_EQ(findProgramOnPath("sh", "/nonexistent:/bin"), std::optional<std::string>("/bin/sh"));
+    EXPECT_EQ(findProgramOnPath("sh", "/bin/"), std::optional<std::string>("/bin/sh"));
+    EXPECT_EQ(findProgramOnPath("sh", ""), std::nullopt);
+    EXPECT_EQ(findProgramOnPath("sh", ".:bin:"), std::nullopt);
+    EXPECT_EQ(findProgramOnPath("bin/sh", "/"), std::nullopt);
+    EXPECT_EQ(findProgramOnPath("", "/bin"), std::nullopt);
+    EXPECT_EQ(findProgramOnPath("passwd", "/etc"), std::nullopt);  // not executable
+
+    auto error = startOpener({"/nonexistent-halvo/opener"});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kServiceManagementNoOpener);
+    EXPECT_TRUE(startOpener({"relative"}));
 }
 
 TEST_F(AppServiceTest, DefaultConfigurationFollowsXdgConfigHome) {
@@ -178,8 +296,8 @@ TEST_F(AppServiceTest, DefaultConfigurationFollowsXdgConfigHome) {
     old ? ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
 
     EXPECT_EQ(config.autostartDirectory, dir_ / "xdg" / "autostart");
-    ASSERT_EQ(config.command.size(), 1u);
-    EXPECT_EQ(config.command[0], std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(config.command, (std::vector<std::string>{std::filesystem::read_symlink("/proc/self/exe").string(),
+                                                        kLoginStartArgument}));
     EXPECT_EQ(AppService(config).status(), AppServiceStatus::notRegistered);
 
     AppService::setMainAppForTesting(config_);
