@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "Platform/Runtime/ChildProcess.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
@@ -19,8 +20,14 @@ bool ResolvedLinkDns::available() const {
     }
     struct stat ours {};
     struct stat theirs {};
-    return ::stat("/proc/thread-self/ns/net", &ours) == 0 && ::stat(options_.networkNamespacePath.c_str(), &theirs) == 0 &&
-           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+    if (::stat("/proc/thread-self/ns/net", &ours) != 0) return false;
+    if (::stat(options_.networkNamespacePath.c_str(), &theirs) != 0) {
+        // The tunnel service's unit leaves it no right to look at another
+        // process's namespaces (no CAP_SYS_PTRACE); a systemd service
+        // without a network namespace of its own runs in the machine's.
+        return errno == EACCES && std::getenv("INVOCATION_ID") != nullptr;
+    }
+    return ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
 std::vector<std::vector<std::string>> ResolvedLinkDns::applyCommands(int interfaceIndex, const TunnelDnsPlan& dns) {
