@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Foundation/UniqueFd.h"
@@ -96,6 +98,17 @@ public:
     void readPackets(ReadCompletion) override {}
     bool writePackets(std::span<const PacketBytes>, std::span<const PacketProtocol>) override { return false; }
 };
+
+// Polls `condition` until it holds or 20 s have passed; for state the
+// adapter offers no callback for.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -184,7 +197,9 @@ TEST_F(CoreAdapterTest, ASessionReportsProgressTicksAndEndsOnceOnDisconnect) {
     const OpenVpnSessionId second = adapter->connect(std::make_shared<NullFlow>());
     EXPECT_GT(second, first);
     EXPECT_TRUE(delegate->of(second).empty());
-    EXPECT_GT(adapter->transportStatistics().packetsOut, 0);
+    // The core's first packet leaves after WAIT, once its socket's connect
+    // has completed; a tick may come before that, so wait for the counter.
+    EXPECT_TRUE(eventually([&] { return adapter->transportStatistics().packetsOut > 0; }));
 
     adapter->disconnect();
     ASSERT_TRUE(delegate->waitForCall(first, "DISCONNECTED"));
