@@ -250,6 +250,19 @@ public:
         // The content is zero-terminated text: it ends at the first zero byte.
         std::size_t length = 0;
         while (length < bytes.size() && bytes[length] != 0) ++length;
+        // The core counts a profile's bytes towards a fixed limit of its own
+        // (reaching it refuses the profile) and offers no way to raise it.
+        // Refuse such a profile here, named as such, before it is copied or
+        // parsed; a session could never start with it.
+        const auto coreLimit = static_cast<std::size_t>(api::OpenVPNClientHelper::max_profile_size());
+        if (length >= coreLimit) {
+            std::lock_guard lock(mutex_);
+            config_.reset();
+            return failure(OpenVpnAdapterError::make(
+                kOpenVpnConfigurationFailure, false,
+                "the profile has " + std::to_string(length) + " bytes; the OpenVPN core accepts fewer than " +
+                    std::to_string(coreLimit)));
+        }
         config.content.assign(reinterpret_cast<const char*>(bytes.data()), length);
         config.tunPersist = configuration.tunPersist;
         config.clockTickMS = configuration.clockTickIntervalMs > 0

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -182,6 +183,58 @@ TEST_F(CoreAdapterTest, ApplyEvaluatesTheProfileWithTheCore) {
     auto cut = configuration(profile());
     cut.fileContent.insert(cut.fileContent.begin(), 0);
     EXPECT_FALSE(adapter->apply(cut));
+}
+
+// The core refuses a profile once its bytes reach a limit of its own; the
+// adapter refuses it at apply, as any profile the core cannot use, so no
+// session ever starts with it.
+TEST_F(CoreAdapterTest, ApplyRefusesAProfileAtOrAboveTheCoresSizeLimit) {
+    constexpr std::size_t kCoreLimit = 262'144;
+    // Comment lines (which the core reads but keeps no option for) fill a
+    // profile up to `size` bytes.
+    const auto paddedTo = [&](std::size_t size) {
+        const std::size_t base = profile().size();
+        std::string padding;
+        while (base + padding.size() < size) {
+            const std::size_t line = std::min<std::size_t>(200, size - base - padding.size());
+            padding += line == 1 ? std::string("\n") : "#" + std::string(line - 2, 'x') + "\n";
+        }
+        return profile(padding);
+    };
+    auto adapter = makeCoreOpenVpnAdapter();
+    struct Case {
+        std::size_t size;
+        bool accepted;
+    };
+    for (const Case c : {Case{kCoreLimit - 4096, true}, Case{kCoreLimit - 1, false}, Case{kCoreLimit, false},
+                         Case{kCoreLimit + 1, false}, Case{1'048'576, false}}) {
+        const std::string text = paddedTo(c.size);
+        ASSERT_EQ(text.size(), c.size);
+        auto result = adapter->apply(configuration(text));
+        if (c.accepted) {
+            ASSERT_TRUE(result) << c.size << " " << result.error().userInfo.dump();
+            EXPECT_TRUE(result->autologin);
+            continue;
+        }
+        ASSERT_FALSE(result) << c.size;
+        EXPECT_EQ(result.error().code, kOpenVpnConfigurationFailure) << c.size;
+        EXPECT_FALSE(result.error().isFatal());
+    }
+    // Named for what it is once it reaches the limit, before the core
+    // parses anything.
+    auto refused = adapter->apply(configuration(paddedTo(kCoreLimit)));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().userInfo.value("description", "").find("262144"), std::string::npos)
+        << refused.error().userInfo.dump();
+
+    // A refused profile leaves nothing to connect with: the session ends
+    // without progress, as one the core cannot evaluate.
+    auto delegate = std::make_shared<RecordingDelegate>();
+    adapter->setDelegate(delegate);
+    const OpenVpnSessionId session = adapter->connect(std::make_shared<NullFlow>());
+    ASSERT_TRUE(delegate->waitForCall(session, "DISCONNECTED"));
+    const auto calls = delegate->of(session);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "WAIT"), 0) << ::testing::PrintToString(calls);
 }
 
 TEST_F(CoreAdapterTest, ASessionReportsProgressTicksAndEndsOnceOnDisconnect) {
