@@ -71,11 +71,11 @@ target_link_libraries(HalvoOpenVpn3Core PUBLIC
   ${HALVO_MBEDTLS_LIBRARY} ${HALVO_MBEDX509_LIBRARY} ${HALVO_MBEDCRYPTO_LIBRARY} ${HALVO_LZ4_LIBRARY} Threads::Threads)
 # The core's own code is not ours to check for undefined behaviour (it reads
 # packet headers in place); AddressSanitizer still covers it.
-# Line tables only (-g1, after the build type's -g): a full description of
-# every local in the core's inlined templates made this one unit take most
-# of a build (variable tracking over asio and the core's session code),
-# while stack traces, sanitizer reports and profiles need no more than
-# functions and lines.
+# Line tables only (-g1, after the build type's -g): full debug information
+# for the core's templates (asio, the session and protocol code, all
+# instantiated in this one unit) cost about a fifth of its compile time and
+# two thirds of its object, while stack traces, sanitizer reports and
+# profiles need no more than functions and lines.
 target_compile_options(HalvoOpenVpn3Core PRIVATE -fno-sanitize=undefined -w -g1)
 # The session's end stops the core's event loop (its own switch for that)
 # instead of waiting for the loop to run out of work: the clock-tick timer

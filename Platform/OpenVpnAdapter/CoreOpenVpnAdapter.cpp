@@ -438,9 +438,15 @@ private:
     void run() {
         for (;;) {
             std::shared_ptr<Session> session;
+            releaseFinishedClients();
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return shuttingDown_ || !waiting_.empty(); });
+                const auto ready = [&] { return shuttingDown_ || !waiting_.empty(); };
+                if (finished_.empty()) {
+                    wake_.wait(lock, ready);
+                } else if (!wake_.wait_until(lock, finished_.front().first, ready)) {
+                    continue;
+                }
                 if (shuttingDown_) return;
                 session = waiting_.front();
                 waiting_.pop_front();
@@ -476,10 +482,23 @@ private:
             reportError(session, status.status.empty() ? kOpenVpnUnknownSessionError : coreOpenVpnErrorCode(status.status),
                         true, status.message);
         }
-        std::lock_guard lock(mutex_);
-        lastTransport_ = fromCore(client->transport_stats());
-        client_ = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            lastTransport_ = fromCore(client->transport_stats());
+            client_ = nullptr;
+        }
+        finished_.emplace_back(Clock::now() + kFinishedClientLinger, std::move(client));
     }
+
+    void releaseFinishedClients() {
+        while (!finished_.empty() && finished_.front().first <= Clock::now()) finished_.pop_front();
+    }
+
+    // A client whose connect() has returned is kept a while before it goes:
+    // the core resolves names on detached threads that may still post their
+    // answer into the client's event loop after a stop, and the loop dies
+    // with the client. A lookup ends within the resolver's own time-out.
+    static constexpr std::chrono::seconds kFinishedClientLinger{30};
 
     OpenVpnAdapter& owner_;
     const CoreOpenVpnAdapterOptions options_;
@@ -492,6 +511,8 @@ private:
     std::deque<std::shared_ptr<Session>> waiting_;
     std::shared_ptr<Session> running_;
     CoreClient* client_ = nullptr;
+    // Only the adapter's thread touches these (see kFinishedClientLinger).
+    std::deque<std::pair<Clock::time_point, std::unique_ptr<CoreClient>>> finished_;
     std::shared_ptr<SettingsAnswer> pendingAnswer_;
     std::shared_ptr<FlowReader> reader_;
     OpenVpnSessionId lastSession_ = 0;
