@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -101,8 +102,11 @@ TEST_F(TunDevicePacketFlowTest, ADeviceOfItsOwnCarriesPacketsBothWaysAndGoesWith
     EXPECT_EQ(flow.device(), device) << "open keeps the device it has";
     // Without IPv6 on the device the kernel sends nothing of its own
     // (router and multicast-listener solicitations) once it is up: the only
-    // packet to read is the one sent below.
-    ASSERT_TRUE(ns_->sysctl("net/ipv6/conf/utun0/disable_ipv6", "1"));
+    // packet to read is the one sent below. (A kernel without IPv6 sends
+    // none anyway.)
+    if (std::filesystem::exists("/proc/sys/net/ipv6")) {
+        ASSERT_TRUE(ns_->sysctl("net/ipv6/conf/utun0/disable_ipv6", "1"));
+    }
     ASSERT_TRUE(ns_->ip("addr add 10.77.0.1/24 dev utun0"));
     ASSERT_TRUE(ns_->ip("link set utun0 up"));
 
