@@ -308,9 +308,19 @@ TEST_F(CoreAdapterTest, DestroyingTheAdapterEndsItsSessionAndNothingFollows) {
     ASSERT_TRUE(adapter->apply(configuration(profile())));
     const OpenVpnSessionId session = adapter->connect(std::make_shared<NullFlow>());
     ASSERT_TRUE(delegate->waitForCall(session, "WAIT"));
-    const auto before = delegate->of(session);
+    // Ticks keep coming until the adapter goes; none after that, not even
+    // the end of the session.
     adapter.reset();
-    EXPECT_EQ(delegate->of(session), before);
+    const auto after = delegate->of(session);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "DISCONNECTED"), 0);
+    EXPECT_FALSE(delegate->waitFor(
+        [&](const std::vector<RecordingDelegate::Call>& calls) {
+            return std::count_if(calls.begin(), calls.end(),
+                                 [&](const auto& c) { return c.session == session; }) >
+                   static_cast<std::ptrdiff_t>(after.size());
+        },
+        300ms))
+        << "a callback came after the adapter was destroyed";
 }
 
 }  // namespace
