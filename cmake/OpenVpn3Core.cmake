@@ -71,4 +71,16 @@ target_link_libraries(HalvoOpenVpn3Core PUBLIC
   ${HALVO_MBEDTLS_LIBRARY} ${HALVO_MBEDX509_LIBRARY} ${HALVO_MBEDCRYPTO_LIBRARY} ${HALVO_LZ4_LIBRARY} Threads::Threads)
 # The core's own code is not ours to check for undefined behaviour (it reads
 # packet headers in place); AddressSanitizer still covers it.
-target_compile_options(HalvoOpenVpn3Core PRIVATE -fno-sanitize=undefined -w)
+# Less debug information for this one unit (after the build type's -g): full
+# information for the core's templates (asio, the session and protocol code,
+# all instantiated here) cost a fifth to a half of its compile time and most
+# of its object. Debug builds (the sanitizer builds) keep line tables (-g1),
+# so sanitizer reports inside the core still name files and lines; other
+# builds keep only symbols (-g0), which is all a profile or a backtrace of
+# the core needs.
+target_compile_options(HalvoOpenVpn3Core PRIVATE -fno-sanitize=undefined -w $<IF:$<CONFIG:Debug>,-g1,-g0>)
+# The session's end stops the core's event loop (its own switch for that)
+# instead of waiting for the loop to run out of work: the clock-tick timer
+# re-arms itself when its expiry is already queued as the session stops, and
+# would otherwise keep connect() from ever returning.
+target_compile_definitions(HalvoOpenVpn3Core PRIVATE OPENVPN_IO_REQUIRES_STOP)

@@ -18,7 +18,7 @@ constexpr double kConnectTimeout = 40;
 constexpr double kDisconnectTimeout = 15;
 
 constexpr const char* kPendingRequestText = "A VPN permission request is already pending.";
-constexpr const char* kConfigurationText = "macOS could not read or save the VPN configuration.";
+constexpr const char* kConfigurationText = "The system could not read or save the VPN configuration.";
 
 std::mutex sharedMutex;
 std::shared_ptr<HalvoVpnHost> sharedHost;  // GUARDED_BY(sharedMutex)

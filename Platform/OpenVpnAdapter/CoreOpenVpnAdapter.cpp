@@ -267,6 +267,19 @@ public:
         // The content is zero-terminated text: it ends at the first zero byte.
         std::size_t length = 0;
         while (length < bytes.size() && bytes[length] != 0) ++length;
+        // The core counts a profile's bytes towards a fixed limit of its own
+        // (reaching it refuses the profile) and offers no way to raise it.
+        // Refuse such a profile here, named as such, before it is copied or
+        // parsed; a session could never start with it.
+        const auto coreLimit = static_cast<std::size_t>(api::OpenVPNClientHelper::max_profile_size());
+        if (length >= coreLimit) {
+            std::lock_guard lock(mutex_);
+            config_.reset();
+            return failure(OpenVpnAdapterError::make(
+                kOpenVpnConfigurationFailure, false,
+                "the profile has " + std::to_string(length) + " bytes; the OpenVPN core accepts fewer than " +
+                    std::to_string(coreLimit)));
+        }
         config.content.assign(reinterpret_cast<const char*>(bytes.data()), length);
         config.tunPersist = configuration.tunPersist;
         config.clockTickMS = configuration.clockTickIntervalMs > 0
@@ -442,9 +455,15 @@ private:
     void run() {
         for (;;) {
             std::shared_ptr<Session> session;
+            releaseFinishedClients();
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return shuttingDown_ || !waiting_.empty(); });
+                const auto ready = [&] { return shuttingDown_ || !waiting_.empty(); };
+                if (finished_.empty()) {
+                    wake_.wait(lock, ready);
+                } else if (!wake_.wait_until(lock, finished_.front().first, ready)) {
+                    continue;
+                }
                 if (shuttingDown_) return;
                 session = waiting_.front();
                 waiting_.pop_front();
@@ -480,10 +499,23 @@ private:
             reportError(session, status.status.empty() ? kOpenVpnUnknownSessionError : coreOpenVpnErrorCode(status.status),
                         true, status.message);
         }
-        std::lock_guard lock(mutex_);
-        lastTransport_ = fromCore(client->transport_stats());
-        client_ = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            lastTransport_ = fromCore(client->transport_stats());
+            client_ = nullptr;
+        }
+        finished_.emplace_back(Clock::now() + kFinishedClientLinger, std::move(client));
     }
+
+    void releaseFinishedClients() {
+        while (!finished_.empty() && finished_.front().first <= Clock::now()) finished_.pop_front();
+    }
+
+    // A client whose connect() has returned is kept a while before it goes:
+    // the core resolves names on detached threads that may still post their
+    // answer into the client's event loop after a stop, and the loop dies
+    // with the client. A lookup ends within the resolver's own time-out.
+    static constexpr std::chrono::seconds kFinishedClientLinger{30};
 
     OpenVpnAdapter& owner_;
     const CoreOpenVpnAdapterOptions options_;
@@ -496,6 +528,8 @@ private:
     std::deque<std::shared_ptr<Session>> waiting_;
     std::shared_ptr<Session> running_;
     CoreClient* client_ = nullptr;
+    // Only the adapter's thread touches these (see kFinishedClientLinger).
+    std::deque<std::pair<Clock::time_point, std::unique_ptr<CoreClient>>> finished_;
     std::shared_ptr<SettingsAnswer> pendingAnswer_;
     std::shared_ptr<FlowReader> reader_;
     OpenVpnSessionId lastSession_ = 0;

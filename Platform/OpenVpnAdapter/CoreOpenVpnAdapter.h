@@ -5,7 +5,9 @@
 //
 // apply() evaluates the profile with the core (eval_config); an evaluation
 // error is kOpenVpnConfigurationFailure, and the evaluation's autologin flag
-// is the core's. The configuration's tun-persist and clock-tick settings go
+// is the core's. A profile of the core's fixed maximum size or more
+// (OpenVPNClientHelper::max_profile_size(), 262,144 bytes, which the core
+// offers no way to raise) is refused the same way without being parsed. The configuration's tun-persist and clock-tick settings go
 // to the core as they are; credentials are never provided.
 //
 // Sessions run one at a time on the adapter's own thread (its serial

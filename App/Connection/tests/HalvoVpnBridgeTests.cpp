@@ -96,7 +96,7 @@ TEST_F(HalvoVpnBridgeTest, PermissionFailuresRejectWithTheVpnErrorCodeAndNoError
     settle([&] { return script->answered(failed); });
     ASSERT_TRUE(script->rejected.count(failed));
     EXPECT_EQ(std::get<0>(script->rejected[failed]), "configuration_failed");
-    EXPECT_EQ(std::get<1>(script->rejected[failed]), "macOS could not read or save the VPN configuration.");
+    EXPECT_EQ(std::get<1>(script->rejected[failed]), "The system could not read or save the VPN configuration.");
 }
 
 TEST_F(HalvoVpnBridgeTest, DiagnosticEventsFromTheScriptAreRangeCheckedAndFiltered) {

@@ -140,7 +140,7 @@ TEST_F(HalvoVpnHostTest, PermissionAnswersAndErrors) {
     settle([&] { return answers.size() == 4; });
     ASSERT_TRUE(answers[3].second.has_value());
     EXPECT_EQ(answers[3].second->userInfo.at("vpnError"), "configuration_failed");
-    EXPECT_EQ(answers[3].second->localizedDescription, "macOS could not read or save the VPN configuration.");
+    EXPECT_EQ(answers[3].second->localizedDescription, "The system could not read or save the VPN configuration.");
 }
 
 TEST_F(HalvoVpnHostTest, PermissionErrorOfAPlatformErrorIsConfigurationFailed) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -99,6 +100,13 @@ TEST_F(TunDevicePacketFlowTest, ADeviceOfItsOwnCarriesPacketsBothWaysAndGoesWith
     EXPECT_EQ(device->index, static_cast<int>(::if_nametoindex("utun0")));
     ASSERT_EQ(flow.open(), std::nullopt);
     EXPECT_EQ(flow.device(), device) << "open keeps the device it has";
+    // Without IPv6 on the device the kernel sends nothing of its own
+    // (router and multicast-listener solicitations) once it is up: the only
+    // packet to read is the one sent below. (A kernel without IPv6 sends
+    // none anyway.)
+    if (std::filesystem::exists("/proc/sys/net/ipv6")) {
+        ASSERT_TRUE(ns_->sysctl("net/ipv6/conf/utun0/disable_ipv6", "1"));
+    }
     ASSERT_TRUE(ns_->ip("addr add 10.77.0.1/24 dev utun0"));
     ASSERT_TRUE(ns_->ip("link set utun0 up"));
 
@@ -112,7 +120,7 @@ TEST_F(TunDevicePacketFlowTest, ADeviceOfItsOwnCarriesPacketsBothWaysAndGoesWith
     inet_pton(AF_INET, "10.77.0.2", &far.sin_addr);
     ASSERT_EQ(::sendto(sender.get(), "out", 3, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 3);
     ASSERT_TRUE(read.wait());
-    ASSERT_FALSE(read.packets.empty());
+    ASSERT_EQ(read.packets.size(), 1u);
     const auto& out = read.packets.back();
     ASSERT_EQ(out.size(), 31u);
     EXPECT_EQ(out[0] >> 4, 4);

@@ -4,14 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Foundation/UniqueFd.h"
@@ -97,6 +100,17 @@ public:
     bool writePackets(std::span<const PacketBytes>, std::span<const PacketProtocol>) override { return false; }
 };
 
+// Polls `condition` until it holds or 20 s have passed; for state the
+// adapter offers no callback for.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -171,6 +185,58 @@ TEST_F(CoreAdapterTest, ApplyEvaluatesTheProfileWithTheCore) {
     EXPECT_FALSE(adapter->apply(cut));
 }
 
+// The core refuses a profile once its bytes reach a limit of its own; the
+// adapter refuses it at apply, as any profile the core cannot use, so no
+// session ever starts with it.
+TEST_F(CoreAdapterTest, ApplyRefusesAProfileAtOrAboveTheCoresSizeLimit) {
+    constexpr std::size_t kCoreLimit = 262'144;
+    // Comment lines (which the core reads but keeps no option for) fill a
+    // profile up to `size` bytes.
+    const auto paddedTo = [&](std::size_t size) {
+        const std::size_t base = profile().size();
+        std::string padding;
+        while (base + padding.size() < size) {
+            const std::size_t line = std::min<std::size_t>(200, size - base - padding.size());
+            padding += line == 1 ? std::string("\n") : "#" + std::string(line - 2, 'x') + "\n";
+        }
+        return profile(padding);
+    };
+    auto adapter = makeCoreOpenVpnAdapter();
+    struct Case {
+        std::size_t size;
+        bool accepted;
+    };
+    for (const Case c : {Case{kCoreLimit - 4096, true}, Case{kCoreLimit - 1, false}, Case{kCoreLimit, false},
+                         Case{kCoreLimit + 1, false}, Case{1'048'576, false}}) {
+        const std::string text = paddedTo(c.size);
+        ASSERT_EQ(text.size(), c.size);
+        auto result = adapter->apply(configuration(text));
+        if (c.accepted) {
+            ASSERT_TRUE(result) << c.size << " " << result.error().userInfo.dump();
+            EXPECT_TRUE(result->autologin);
+            continue;
+        }
+        ASSERT_FALSE(result) << c.size;
+        EXPECT_EQ(result.error().code, kOpenVpnConfigurationFailure) << c.size;
+        EXPECT_FALSE(result.error().isFatal());
+    }
+    // Named for what it is once it reaches the limit, before the core
+    // parses anything.
+    auto refused = adapter->apply(configuration(paddedTo(kCoreLimit)));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().userInfo.value("description", "").find("262144"), std::string::npos)
+        << refused.error().userInfo.dump();
+
+    // A refused profile leaves nothing to connect with: the session ends
+    // without progress, as one the core cannot evaluate.
+    auto delegate = std::make_shared<RecordingDelegate>();
+    adapter->setDelegate(delegate);
+    const OpenVpnSessionId session = adapter->connect(std::make_shared<NullFlow>());
+    ASSERT_TRUE(delegate->waitForCall(session, "DISCONNECTED"));
+    const auto calls = delegate->of(session);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "WAIT"), 0) << ::testing::PrintToString(calls);
+}
+
 TEST_F(CoreAdapterTest, ASessionReportsProgressTicksAndEndsOnceOnDisconnect) {
     auto adapter = makeCoreOpenVpnAdapter();
     auto delegate = std::make_shared<RecordingDelegate>();
@@ -184,7 +250,9 @@ TEST_F(CoreAdapterTest, ASessionReportsProgressTicksAndEndsOnceOnDisconnect) {
     const OpenVpnSessionId second = adapter->connect(std::make_shared<NullFlow>());
     EXPECT_GT(second, first);
     EXPECT_TRUE(delegate->of(second).empty());
-    EXPECT_GT(adapter->transportStatistics().packetsOut, 0);
+    // The core's first packet leaves after WAIT, once its socket's connect
+    // has completed; a tick may come before that, so wait for the counter.
+    EXPECT_TRUE(eventually([&] { return adapter->transportStatistics().packetsOut > 0; }));
 
     adapter->disconnect();
     ASSERT_TRUE(delegate->waitForCall(first, "DISCONNECTED"));
@@ -240,9 +308,19 @@ TEST_F(CoreAdapterTest, DestroyingTheAdapterEndsItsSessionAndNothingFollows) {
     ASSERT_TRUE(adapter->apply(configuration(profile())));
     const OpenVpnSessionId session = adapter->connect(std::make_shared<NullFlow>());
     ASSERT_TRUE(delegate->waitForCall(session, "WAIT"));
-    const auto before = delegate->of(session);
+    // Ticks keep coming until the adapter goes; none after that, not even
+    // the end of the session.
     adapter.reset();
-    EXPECT_EQ(delegate->of(session), before);
+    const auto after = delegate->of(session);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "DISCONNECTED"), 0);
+    EXPECT_FALSE(delegate->waitFor(
+        [&](const std::vector<RecordingDelegate::Call>& calls) {
+            return std::count_if(calls.begin(), calls.end(),
+                                 [&](const auto& c) { return c.session == session; }) >
+                   static_cast<std::ptrdiff_t>(after.size());
+        },
+        300ms))
+        << "a callback came after the adapter was destroyed";
 }
 
 }  // namespace
