@@ -46,6 +46,7 @@ PacketTunnelNetworkSettings sampleSettings() {
     dns.matchDomains = std::vector<std::string>{""};
     settings.dnsSettings = dns;
     settings.mtu = 1400;
+    settings.blockedAddressFamilies = std::vector<std::string>{"IPv6"};
     return settings;
 }
 

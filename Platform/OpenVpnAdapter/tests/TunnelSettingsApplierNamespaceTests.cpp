@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -525,6 +526,24 @@ std::string linkedResolverFileCase(const std::string& networkNamespace) {
         report += check(error && error->code == kTunnelSettingsDnsFailed, std::string(r.name) + ": not refused");
         report += check(readAll(r.written) == before, std::string(r.name) + ": written");
         (void)applier.tearDown();
+    }
+    ::unlink("/etc/resolv.conf");
+    if (::symlink("../run/NetworkManager/resolv.conf", "/etc/resolv.conf") != 0) return report + "symlink failed";
+    {
+        // Last: a run that crashed with the linked file ours: the next one puts
+        // the original back where the link pointed.
+        {
+            TunnelSettingsApplier crashed([device] { return device; }, options);
+            auto error = crashed.apply(fullSettings());
+            report += check(!error, "apply before the crash: " + (error ? error->description : ""));
+        }
+        // The device goes with the crashed process.
+        report += check(std::system((std::string("ip link del ") + kTun).c_str()) == 0, "the device could not be removed");
+        TunnelSettingsApplier next([device] { return device; }, options);
+        auto error = next.recoverLeftovers();
+        report += check(!error, "recovery: " + (error ? error->description : ""));
+        report += check(readAll("/run/NetworkManager/resolv.conf") == original, "recovery did not put the original back");
+        report += check(!fs::exists(std::string("/run/halvo-state/") + TunnelStateFile::kFileName), "the record stayed");
     }
     return report.empty() ? "ok" : report;
 }
