@@ -5,10 +5,7 @@
 #include "Platform/AppKit/Png.h"
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <gdk/gdkx.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "Platform/AppKit/tests/GtkDisplayTesting.h"
 
 #include <chrono>
 #include <functional>
@@ -33,51 +30,18 @@ public:
     bool allow = false;
 };
 
-// Steps GLib until `done` or 10 s.
-bool pumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // At the lowest priority, so that it never starves GTK's layout and drawing.
-    const guint wake = g_timeout_add_full(G_PRIORITY_LOW, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                                          nullptr, nullptr);
-    bool reached = false;
-    while (!(reached = done()) && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(wake);
-    return reached;
-}
+using testing::colorShare;
+using testing::pumpFor;
+using testing::pumpUntil;
+using testing::xDisplay;
 
-// Lets GLib run for a while (drawing, X round trips).
-void pumpFor(std::chrono::milliseconds time) {
-    const auto end = std::chrono::steady_clock::now() + time;
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= end; });
-}
-
-Display* xDisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
-
-XWindowAttributes attributes(unsigned long xid) {
-    XWindowAttributes out{};
-    XGetWindowAttributes(xDisplay(), xid, &out);
-    return out;
-}
-
-bool near(Rgba8 p, Color c, int tolerance = 3) {
-    auto close = [&](std::uint8_t v, double want) { return std::abs(int(v) - int(std::lround(want * 255))) <= tolerance; };
-    return close(p.r, c.red) && close(p.g, c.green) && close(p.b, c.blue);
-}
-
-// The share of the picture's pixels within a tolerance of `c`.
-double share(const Image& image, Color c) {
-    const Bitmap& bitmap = image.representations().front().bitmap;
-    std::size_t hits = 0;
-    for (int y = 0; y < bitmap.height(); ++y)
-        for (int x = 0; x < bitmap.width(); ++x) hits += near(bitmap.pixel(x, y), c) ? 1 : 0;
-    return double(hits) / (double(bitmap.width()) * bitmap.height());
-}
+XWindowAttributes attributes(unsigned long xid) { return testing::xAttributes(xid); }
+double share(const Image& image, Color c) { return colorShare(image, c); }
 
 class GtkWindowSurfaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gtkDisplayAvailable()) GTEST_SKIP() << "needs a display for GTK: set DISPLAY or run under Xvfb";
-        if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the checks read the X server";
+        if (auto why = testing::xDisplayUnavailable()) GTEST_SKIP() << *why;
         window_ = Window::make({500, 800}, "");
         surface_ = GtkWindowSurface::make(window_, {});
         ASSERT_TRUE(surface_);
@@ -147,19 +111,7 @@ TEST_F(GtkWindowSurfaceTest, TheXServerShowsTheWindowWithItsTitleSizeAndLimits) 
 TEST_F(GtkWindowSurfaceTest, TheWindowManagersCloseAsksTheDelegateAndNeverDestroysTheWindow) {
     configureAndShow();
     const unsigned long xid = surface_->xid();
-    // What a window manager sends when its close button is clicked.
-    auto sendClose = [&] {
-        Display* display = xDisplay();
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = xid;
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, xid, False, NoEventMask, &event);
-        XFlush(display);
-    };
+    auto sendClose = [&] { testing::sendWindowManagerClose(xid); };
     sendClose();
     ASSERT_TRUE(pumpUntil([&] { return delegate_->asked == 1; }));
     pumpFor(std::chrono::milliseconds(100));
