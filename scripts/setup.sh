@@ -25,6 +25,9 @@ PACKAGES=(
   openssl
   python3-geopandas
   libwebkit2gtk-4.1-dev
+  # The main window (GTK 3); its tests ask the X server about it with Xlib.
+  libgtk-3-dev
+  libx11-dev
   xvfb
   # The OpenVPN 3 core (built from its pinned release source) and its
   # back ends: mbed TLS, standalone asio, LZ4 and the libraries its other
