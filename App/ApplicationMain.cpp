@@ -3,13 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "App/AtlasExplorer/AppKitAtlasViewWindow.h"
+#include "App/AtlasExplorer/AtlasWindowPlacement.h"
 #include "App/AtlasExplorer/HalvoConnectionAtlasView.h"
 #include "App/ConsoleAtlasSnapshots.h"
 #include "App/ConsoleInput.h"
@@ -23,6 +25,8 @@
 #include "App/Desktop/TrayPresentation.h"
 #include "App/LaunchOptions.h"
 #include "Platform/AppKit/Application.h"
+#include "Platform/AppKit/GtkWindowSurface.h"
+#include "Platform/AppKit/Png.h"
 #include "Platform/AppKit/StatusBar.h"
 #include "Platform/AppKit/TerminationSignals.h"
 #include "Platform/Foundation/Bundle.h"
@@ -31,6 +35,7 @@
 #include "Platform/NetworkExtension/TunnelConfigurationStore.h"
 #include "Platform/Runtime/MainLoop.h"
 #include "Platform/StatusNotifier/StatusNotifierTray.h"
+#include "Platform/WebKit/GLibMainContextDriver.h"
 #include "Platform/WebKit/WebView.h"
 #include "VpnCore/Diagnostics/DiagnosticLog.h"
 
@@ -38,12 +43,31 @@ namespace halvo {
 
 namespace {
 
-// The script lays its atlas view out over the window's content.
-void placeScriptView(ScriptView& view, const std::shared_ptr<Window>& window) {
-    auto* atlas = dynamic_cast<HalvoConnectionAtlasView*>(&view);
-    if (!atlas) return;
-    atlas->setFrame(window->contentLayoutRect());
-    atlas->moveToWindow(std::make_shared<AppKitAtlasViewWindow>(window));
+// The window a person sees: a GTK window where a display can be had, else
+// the in-memory one.
+std::unique_ptr<WindowSurface> makeWindowSurface(MainLoop& loop, std::shared_ptr<Window> window) {
+    if (gtkDisplayAvailable()) {
+        if (auto driver = GLibMainContextDriver::forLoop(loop)) {
+            GtkWindowSurface::Driver stepping{[driver] { driver->kick(); }, driver};
+            if (auto surface = GtkWindowSurface::make(window, std::move(stepping))) return surface;
+        }
+    }
+    return makeInMemoryWindowSurface(std::move(window));
+}
+
+// Writes the window as it is on screen beside the tray icons as Window.png.
+void writeWindowScreenshot(WindowSurface* surface, const std::optional<std::filesystem::path>& folder,
+                           const std::function<void(const nlohmann::ordered_json&)>& print) {
+    auto fail = [&](const std::string& why) { print(nlohmann::ordered_json{{"ui", "windowScreenshot"}, {"error", why}}); };
+    if (!folder) return fail("no --tray-icons folder to write it to");
+    if (!surface || !surface->isOnScreen()) return fail("the window is not on a display");
+    auto image = surface->capture();
+    if (!image || image->representations().empty()) return fail("the window could not be read");
+    std::error_code made;
+    std::filesystem::create_directories(*folder, made);
+    const auto file = *folder / "Window.png";
+    if (auto written = writePng(file, image->representations().front().bitmap)) return fail(written.message());
+    print(nlohmann::ordered_json{{"ui", "windowScreenshot"}, {"file", file.string()}});
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<Image>>> trayLooks() {
@@ -96,9 +120,11 @@ int runHalvoVpnMac(int argc, char** argv) {
             print(nlohmann::ordered_json{{"ui", "tunnelService"}, {"tunnelService", notice.userInfo}});
         }));
 
-    // The console has no screen of its own: pages are drawn off screen, and
-    // with a tray-icon folder the atlas is written there as a picture.
-    if (options.console) setSystemWebViewPresentation(WebViewPresentation::offscreen);
+    // Pages are drawn off screen until they are placed in the window; with a
+    // tray-icon folder the atlas is also written there as a picture.
+    setSystemWebViewPresentation(WebViewPresentation::offscreen);
+    AtlasWindowPlacement placement;
+    if (gtkDisplayAvailable()) placement.routeInput();
     std::shared_ptr<ConsoleAtlasSnapshots> snapshots;
     if (options.trayIconFolder)
         snapshots = ConsoleAtlasSnapshots::make(*options.trayIconFolder, print, NotificationCenter::defaultCenter());
@@ -110,7 +136,11 @@ int runHalvoVpnMac(int argc, char** argv) {
     });
 
     auto delegate = std::make_shared<AppDelegate>();
-    HalvoVPNApp app(delegate);
+    HalvoVPNApp::Environment appEnvironment;
+    appEnvironment.makeSurface = [&loop](std::shared_ptr<Window> window) {
+        return makeWindowSurface(loop, std::move(window));
+    };
+    HalvoVPNApp app(delegate, std::move(appEnvironment));
 
     std::shared_ptr<ConsoleSession> session;
     if (options.console) {
@@ -121,10 +151,14 @@ int runHalvoVpnMac(int argc, char** argv) {
         environment.host = &delegate->factory();
         environment.window = [&app] { return app.window(); };
         environment.rootView = [&app] { return app.rootView(); };
-        environment.placeView = [snapshots](ScriptView& view, const std::shared_ptr<Window>& window) {
-            placeScriptView(view, window);
+        environment.placeView = [snapshots, &placement, &app](ScriptView& view, const std::shared_ptr<Window>& window) {
             auto* atlas = dynamic_cast<HalvoConnectionAtlasView*>(&view);
-            if (atlas && snapshots) snapshots->watch(atlas->shared_from_this());
+            if (!atlas) return;
+            placement.place(atlas->shared_from_this(), window, window == app.window() ? app.surface() : nullptr);
+            if (snapshots) snapshots->watch(atlas->shared_from_this());
+        };
+        environment.screenshot = [&app, folder = options.trayIconFolder, print] {
+            writeWindowScreenshot(app.surface(), folder, print);
         };
         environment.viewUpdated = [snapshots](ScriptView& view) {
             auto* atlas = dynamic_cast<HalvoConnectionAtlasView*>(&view);

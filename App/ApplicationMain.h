@@ -7,8 +7,15 @@
 // application terminates and answers the exit status: 0 after a termination
 // the quit flow allowed, 2 for a bad command line.
 //
+// Where a display can be had, the main window is a GTK window on it (with
+// or without --console), the atlas view's page is drawn inside it and its
+// scrolls, pinches and pointer events reach the local event monitors
+// (AtlasWindowPlacement.h); without one the window is only the in-memory
+// model, as the console has always shown it.
+//
 // With --console a ConsoleSession reads standard input and writes standard
-// output (ConsoleSession.h).
+// output (ConsoleSession.h); its {"ui": "screenshot"} writes the window as
+// it is on screen to <tray-icon folder>/Window.png.
 
 namespace halvo {
 

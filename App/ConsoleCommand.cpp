@@ -92,8 +92,9 @@ Parsed parseUi(const nlohmann::json& object) {
     if (action == "reopen") return ConsoleCommand{console::Reopen{}};
     if (action == "minimize") return ConsoleCommand{console::Minimize{}};
     if (action == "quit") return ConsoleCommand{console::Quit{}};
+    if (action == "screenshot") return ConsoleCommand{console::Screenshot{}};
     return error("unknown ui action \"" + action +
-                 "\" (menu, appMenu, close, reopen, minimize, quit, resize)");
+                 "\" (menu, appMenu, close, reopen, minimize, quit, resize, screenshot)");
 }
 
 Parsed parseObject(const nlohmann::json& object) {

@@ -13,6 +13,7 @@
 //   {"ui": "minimize"}   {"ui": "quit"}
 //   {"ui": "resize", "width": 440, "height": 800}
 //   {"ui": "appMenu", "item": "Show HalvoVPN"}
+//   {"ui": "screenshot"}     a picture of the window as it is on screen
 //
 // Parsing checks the shape only; whether a module, event or menu item exists
 // is the session's business.
@@ -68,13 +69,15 @@ struct Resize {
     double width = 0;
     double height = 0;
 };
+struct Screenshot {};
 
 }  // namespace console
 
 using ConsoleCommand =
     std::variant<console::Call, console::Listen, console::Unlisten, console::Mount, console::CreateView,
                  console::UpdateView, console::RemoveView, console::MenuChoice, console::AppMenuChoice,
-                 console::CloseWindow, console::Reopen, console::Minimize, console::Quit, console::Resize>;
+                 console::CloseWindow, console::Reopen, console::Minimize, console::Quit, console::Resize,
+                 console::Screenshot>;
 
 struct ConsoleParseError {
     std::string message;

@@ -147,6 +147,10 @@ void ConsoleSession::run(const ConsoleCommand& command, std::uint64_t line) {
                    [&](const console::Resize& c) {
                        if (auto window = mainWindow(line)) window->userResize({c.width, c.height});
                    },
+                   [&](const console::Screenshot&) {
+                       if (!env_.screenshot) return printError("this console takes no screenshots", line);
+                       env_.screenshot();
+                   },
                },
                command);
 }

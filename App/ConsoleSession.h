@@ -72,6 +72,9 @@ public:
         std::function<void(ScriptView& view, const std::shared_ptr<Window>& window)> placeView;
         // Told after the script set properties of a view; may be empty.
         std::function<void(ScriptView& view)> viewUpdated;
+        // Writes a picture of the main window and prints where (or why
+        // not); may be empty, then the command is refused.
+        std::function<void()> screenshot;
         Print print;
     };
 

@@ -30,8 +30,9 @@
 # a temporary folder that is removed at the end; the diagnostics are shown
 # decrypted with the build's development key before that. The menu-bar
 # icons are written to <build>/tray-icons, and so is the connection atlas as
-# the application draws it (Atlas.png, with WebKitGTK off screen; without a
-# display Xvfb is started for the run).
+# the application draws it (Atlas.png; without a display Xvfb is started
+# for the run, and then the window with the atlas inside is written there
+# too, as Window.png).
 #
 # HALVO_BUILD_DIR chooses another build folder (default: build/default).
 set -euo pipefail
@@ -253,6 +254,12 @@ session() {
 {"ui": "reopen"}
 EOF
   if [ -n "$client_ns" ]; then tunnel_session; else direct_atlas; fi
+  # On the Xvfb this script started, nobody sees the window: a picture of
+  # it, with the atlas inside, is written beside Atlas.png instead.
+  if [ -n "$HALVO_XVFB_PID" ]; then
+    echo '{"ui": "screenshot"}'
+    await_output '"windowScreenshot"' 15 || true
+  fi
   if [ -t 3 ]; then
     echo "HalvoVPNMac is running: type JSON lines, Ctrl-D or {\"ui\": \"quit\"} to quit." >&2
     exec cat <&3
@@ -303,6 +310,9 @@ fi
 
 if [ -f "$build/tray-icons/Atlas.png" ] && grep -qF '"atlasSnapshot"' "$state/output"; then
   echo "--- the connection atlas as last drawn: $build/tray-icons/Atlas.png" >&2
+fi
+if [ -f "$build/tray-icons/Window.png" ] && grep -qF '"windowScreenshot","file"' "$state/output"; then
+  echo "--- the window with the atlas inside, on the Xvfb display: $build/tray-icons/Window.png" >&2
 fi
 
 echo "--- diagnostics recorded (decrypted with $build/dev-diagnostics/recipient-private-key.b64):" >&2

@@ -25,6 +25,9 @@ PACKAGES=(
   openssl
   python3-geopandas
   libwebkit2gtk-4.1-dev
+  # The main window (GTK 3); its tests ask the X server about it with Xlib.
+  libgtk-3-dev
+  libx11-dev
   xvfb
   # The tray item: StatusNotifierItem and dbusmenu over GDBus (gio-2.0);
   # the tests run a private session bus of their own.

@@ -18,7 +18,8 @@
 // to `onAtlasStatus` as {"status": ...} and announced one main-loop turn
 // later as kAtlasDidSettleNotification with the view as object.
 //
-// Headless: the view's geometry is state. Its superview is the window's
+// The view's geometry is state; on a display its page is drawn inside the
+// application window, where AtlasWindowPlacement.h puts it. Its superview is the window's
 // content area, so its frame, hit-test points and event locations share the
 // window's coordinates (origin bottom left, y upwards); inside the view
 // y runs upwards too unless the view is flipped.

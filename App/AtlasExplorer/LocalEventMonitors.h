@@ -2,7 +2,8 @@
 
 // Local event monitors: handlers that see the application's input events
 // before any window does and may consume them. Each handler asks for event
-// types by mask; the input source hands every event to dispatch().
+// types by mask; the input source hands every event to dispatch(): on a
+// display, the GTK window's scrolls and pinches (AtlasWindowPlacement.h).
 //
 // Main thread. A handler may add or remove monitors while it runs: one
 // removed meanwhile is not called, one added first sees the next event.

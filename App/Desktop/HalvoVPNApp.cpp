@@ -12,6 +12,13 @@ HalvoVPNApp::HalvoVPNApp(std::shared_ptr<AppDelegate> delegate, Environment envi
     if (!env_.notificationCenter) env_.notificationCenter = &NotificationCenter::defaultCenter();
     if (!env_.loop) env_.loop = &MainLoop::main();
     if (!env_.icon) env_.icon = [] { return sharedApplicationIcon(); };
+    if (!env_.makeSurface) env_.makeSurface = [](std::shared_ptr<Window> window) {
+        return makeInMemoryWindowSurface(std::move(window));
+    };
+}
+
+HalvoVPNApp::~HalvoVPNApp() {
+    if (cover_) cover_->removeObserver(coverObservation_);
 }
 
 AttributedString HalvoVPNApp::aboutCredits() {
@@ -65,8 +72,14 @@ void HalvoVPNApp::launch() {
     window_ = Window::make(kDefaultContentSize, kWindowTitle);
     window_->setIdentifier(kSceneIdentifier);
     application.addWindow(window_);
+    surface_ = env_.makeSurface(window_);
     cover_.emplace(env_.icon(), *env_.notificationCenter, *env_.loop);
     cover_->attach(window_);
+    if (surface_) {
+        surface_->setCover(cover_->picture());
+        WindowSurface* surface = surface_.get();
+        coverObservation_ = cover_->addObserver([surface](const StartupCover& cover) { surface->setCover(cover.picture()); });
+    }
 
     ScriptHost& factory = delegate_->factory();
     if (!factory.isRunning()) factory.start();

@@ -8,6 +8,10 @@
 // The window opens hidden so that only the shell decides, and the cover's
 // failure wait starts only once it is really on screen.
 //
+// The window is seen through a surface (Platform/AppKit/WindowSurface.h):
+// a GTK window on a display, or the in-memory one without. The cover is
+// drawn in it over the script's root container while it covers.
+//
 // The application menu holds "About HalvoVPN", "Show HalvoVPN" (Command-0)
 // and "Quit HalvoVPN" (Command-Q). Main thread.
 
@@ -21,6 +25,7 @@
 #include "Platform/AppKit/AttributedString.h"
 #include "Platform/AppKit/Menu.h"
 #include "Platform/AppKit/Window.h"
+#include "Platform/AppKit/WindowSurface.h"
 #include "Platform/ScriptHost/ScriptRootView.h"
 
 namespace halvo {
@@ -42,10 +47,13 @@ public:
         NotificationCenter* notificationCenter = nullptr; // default: the default centre
         MainLoop* loop = nullptr;                         // default: MainLoop::main()
         std::function<std::shared_ptr<Image>()> icon;     // the cover's icon; default: sharedApplicationIcon()
+        // Where the window is seen; default: makeInMemoryWindowSurface.
+        std::function<std::unique_ptr<WindowSurface>(std::shared_ptr<Window>)> makeSurface;
     };
 
     explicit HalvoVPNApp(std::shared_ptr<AppDelegate> delegate) : HalvoVPNApp(std::move(delegate), Environment{}) {}
     HalvoVPNApp(std::shared_ptr<AppDelegate> delegate, Environment environment);
+    ~HalvoVPNApp();
     HalvoVPNApp(const HalvoVPNApp&) = delete;
     HalvoVPNApp& operator=(const HalvoVPNApp&) = delete;
 
@@ -56,6 +64,7 @@ public:
     [[nodiscard]] const std::shared_ptr<Window>& window() const { return window_; }
     [[nodiscard]] StartupCover* cover() { return cover_ ? &*cover_ : nullptr; }
     [[nodiscard]] const std::shared_ptr<ScriptRootView>& rootView() const { return rootView_; }
+    [[nodiscard]] WindowSurface* surface() const { return surface_.get(); }
 
     // The application menu bar: one "HalvoVPN" menu with the commands above.
     [[nodiscard]] std::shared_ptr<Menu> makeMainMenu();
@@ -71,6 +80,8 @@ private:
     bool launched_ = false;
     std::shared_ptr<Window> window_;
     std::optional<StartupCover> cover_;
+    ObserverToken coverObservation_;
+    std::unique_ptr<WindowSurface> surface_;
     std::shared_ptr<ScriptRootView> rootView_;
 };
 

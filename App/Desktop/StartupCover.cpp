@@ -47,6 +47,18 @@ nlohmann::json StartupCover::jsonDescription() const {
     return out;
 }
 
+std::optional<CoverPicture> StartupCover::picture() const {
+    if (!isCovering()) return std::nullopt;
+    CoverPicture picture;
+    picture.background = kBackground;
+    picture.icon = icon_;
+    picture.iconSize = kIconSize;
+    picture.spacing = kStackSpacing;
+    if (startupFailed_) picture.text = std::string(kFailureText);
+    picture.textColor = kFailureTextColor;
+    return picture;
+}
+
 void StartupCover::markContentReady() {
     if (contentReady_) return;
     contentReady_ = true;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "Platform/AppKit/Image.h"
 #include "Platform/AppKit/ObserverList.h"
 #include "Platform/AppKit/Window.h"
+#include "Platform/AppKit/WindowSurface.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Runtime/MainLoop.h"
 
@@ -65,6 +68,9 @@ public:
     // What a person sees: {"covering": false} once lifted; else
     // {"covering": true, "icon": bool, "failed": bool, "text"?: failure text}.
     [[nodiscard]] nlohmann::json jsonDescription() const;
+    // What a window surface draws: the background, the icon and, once
+    // failed, the text; none once lifted.
+    [[nodiscard]] std::optional<CoverPicture> picture() const;
 
     // Called after every change of state().
     [[nodiscard]] ObserverToken addObserver(std::function<void(const StartupCover&)> callback) {

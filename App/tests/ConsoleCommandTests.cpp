@@ -64,6 +64,7 @@ TEST(ConsoleCommandTest, ReadsEveryKindOfCommand) {
         {R"({"ui": "close"})", ConsoleCommand(console::CloseWindow{}).index()},
         {R"( {"ui":"reopen"} )", ConsoleCommand(console::Reopen{}).index()},
         {R"({"ui": "minimize"})", ConsoleCommand(console::Minimize{}).index()},
+        {R"({"ui": "screenshot"})", ConsoleCommand(console::Screenshot{}).index()},
         {R"({"ui": "quit"})", ConsoleCommand(console::Quit{}).index()},
     };
     for (const auto& c : simple) {

@@ -131,6 +131,7 @@ protected:
             inWrite.reset();
         };
         if (input.empty()) inputWritten();
+        std::size_t nextFollowUp = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (outRead || errRead) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -161,6 +162,12 @@ protected:
                 }
                 (isOut ? stdoutText : result.standardError).append(buffer, static_cast<std::size_t>(n));
             }
+            // Follow-up lines go in once the output they wait for was printed.
+            while (heldInput && nextFollowUp < inputAfterOutput_.size() &&
+                   stdoutText.find(inputAfterOutput_[nextFollowUp].first) != std::string::npos) {
+                const std::string& line = inputAfterOutput_[nextFollowUp++].second;
+                EXPECT_EQ(::write(heldInput.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            }
             // Input ends once the awaited answer was printed.
             if (!endInputAfterOutput_.empty() && !inWrite && stdoutText.find(endInputAfterOutput_) != std::string::npos)
                 heldInput.reset();
@@ -188,6 +195,9 @@ protected:
     fs::path home_;
     // When set, standard input stays open until the output holds this text.
     std::string endInputAfterOutput_;
+    // (text, line): the line is written once the output holds the text, in
+    // order; needs endInputAfterOutput_ to keep the input open.
+    std::vector<std::pair<std::string, std::string>> inputAfterOutput_;
     // Whether the application may use the display this test runs with.
     bool withDisplay_ = false;
 };
@@ -538,6 +548,48 @@ TEST_F(ConsoleEndToEndTest, DrawsTheAtlasAndWritesItsPicture) {
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width(), 420);  // the window's content, where the script lays the atlas
     EXPECT_EQ(picture->height(), 740);
+}
+
+// With a display the console drives the real window: the atlas is drawn
+// inside it, and a screenshot of the window shows the map.
+TEST_F(ConsoleEndToEndTest, DrivesTheWindowOnTheDisplayAndWritesItsPicture) {
+    if (auto why = testing::webEngineUnavailable()) GTEST_SKIP() << *why;
+    withDisplay_ = true;
+    inputAfterOutput_ = {{R"("atlasSnapshot")", "{\"ui\": \"screenshot\"}\n"}};
+    endInputAfterOutput_ = R"("windowScreenshot")";
+    const fs::path icons = home_ / "icons";
+    auto result = runApp(script({R"({"mount": true})", R"({"view": "HalvoConnectionAtlas", "props": {"onAtlasStatus": true}})"}),
+                         {"--tray-icons", icons.string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    std::vector<json> screenshots;
+    for (const auto& line : result.lines)
+        if (line.value("ui", "") == "windowScreenshot") screenshots.push_back(line);
+    ASSERT_EQ(screenshots.size(), 1u) << json(result.lines).dump(1);
+    EXPECT_EQ(screenshots[0]["file"], (icons / "Window.png").string()) << screenshots[0].dump();
+    auto picture = readPng(icons / "Window.png");
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width(), 420);
+    ASSERT_EQ(picture->height(), 740);
+    // The map's land colour fills a good part of it: the cover has lifted
+    // and the page is drawn inside the window.
+    int land = 0;
+    for (int y = 0; y < picture->height(); ++y)
+        for (int x = 0; x < picture->width(); ++x) {
+            const Rgba8 p = picture->pixel(x, y);
+            land += std::abs(p.r - 24) <= 12 && std::abs(p.g - 50) <= 12 && std::abs(p.b - 52) <= 12;
+        }
+    EXPECT_GT(land, 420 * 740 / 20);
+}
+
+// Without a display there is nothing to take a picture of: the console says so.
+TEST_F(ConsoleEndToEndTest, AScreenshotWithoutADisplayIsRefusedWithAReason) {
+    endInputAfterOutput_ = R"("windowScreenshot")";
+    auto result = runApp(script({R"({"ui": "screenshot"})"}), {"--tray-icons", (home_ / "icons").string()});
+    bool refused = false;
+    for (const auto& line : result.lines)
+        if (line.value("ui", "") == "windowScreenshot") refused = line.contains("error") && !line.contains("file");
+    EXPECT_TRUE(refused) << json(result.lines).dump(1);
+    EXPECT_FALSE(fs::exists(home_ / "icons" / "Window.png"));
 }
 
 }  // namespace

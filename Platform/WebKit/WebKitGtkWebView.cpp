@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <list>
 
+#include "Platform/AppKit/GtkWindowSurface.h"
 #include "Platform/WebKit/WebError.h"
 
 namespace halvo {
@@ -22,14 +23,6 @@ constexpr const char* kArgumentsParameter = "halvoArgumentsJson";
 // Page messages arrive as JSON; deeper or larger ones are taken as null.
 constexpr int kMaxMessageDepth = 32;
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
-
-bool displayNamed() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
-}
 
 nlohmann::json messageBody(JSCValue* value) {
     if (!value || jsc_value_is_null(value) || jsc_value_is_undefined(value)) return nullptr;
@@ -112,16 +105,7 @@ struct HandlerBinding {
 
 }  // namespace
 
-bool webEngineAvailable() {
-    static const bool available = [] {
-        if (!displayNamed()) return false;
-        // GTK would otherwise switch the whole process to the user's locale,
-        // and with it how numbers are read and written everywhere.
-        gtk_disable_setlocale();
-        return static_cast<bool>(gtk_init_check(nullptr, nullptr));
-    }();
-    return available;
-}
+bool webEngineAvailable() { return gtkDisplayAvailable(); }
 
 // The GObject signal handlers; `data` is the view, whose signals are
 // disconnected before it goes away.
@@ -315,6 +299,11 @@ WebKitGtkWebView::~WebKitGtkWebView() {
         for (const auto& [name, handler] : configuration_.userContentController.handlers())
             webkit_user_content_manager_unregister_script_message_handler(contentManager_, name.c_str());
     }
+    if (container_) {
+        g_object_remove_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
+        if (view_ && gtk_widget_get_parent(GTK_WIDGET(view_)) == container_)
+            gtk_container_remove(GTK_CONTAINER(container_), GTK_WIDGET(view_));
+    }
     if (window_) {
         gtk_widget_destroy(window_);
         g_object_unref(window_);
@@ -336,8 +325,35 @@ void WebKitGtkWebView::toDelegate(std::function<void(WebViewNavigationDelegate&,
     });
 }
 
+GtkWidget* WebKitGtkWebView::widget() const { return GTK_WIDGET(view_); }
+
+void WebKitGtkWebView::placeIn(GtkWidget* container) {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    if (!container || container == container_) return;
+    // The view keeps its own reference, so taking it out does not end it.
+    if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+    if (container_) g_object_remove_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
+    container_ = container;
+    g_object_add_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
+    gtk_widget_set_size_request(widget, -1, -1);
+    gtk_widget_set_halign(widget, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(widget, GTK_ALIGN_FILL);
+    if (GTK_IS_OVERLAY(container))
+        gtk_overlay_add_overlay(GTK_OVERLAY(container), widget);
+    else
+        gtk_container_add(GTK_CONTAINER(container), widget);
+    gtk_widget_show(widget);
+    if (window_) {
+        gtk_widget_destroy(window_);
+        g_object_unref(window_);
+        window_ = nullptr;
+    }
+    driver_->kick();
+}
+
 void WebKitGtkWebView::setFrame(Rect frame) {
     frame_ = frame;
+    if (!window_) return;  // the container decides the size
     const int width = std::max(1, static_cast<int>(std::lround(frame.width)));
     const int height = std::max(1, static_cast<int>(std::lround(frame.height)));
     gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);

@@ -14,7 +14,9 @@
 // - Snapshots draw the visible part of the page as the web process renders
 //   it at that moment, scaled to the asked width.
 // - The view lives in a window of its own: off screen (GtkOffscreenWindow),
-//   or on screen as a top-level window that hides instead of closing.
+//   or on screen as a top-level window that hides instead of closing, until
+//   placeIn() moves it into a container of an application window, where it
+//   fills what the container gives it.
 //
 // Every delegate call, page message and snapshot answer comes in a later
 // main-loop step, never inside a call into the view. Main thread only; the
@@ -73,6 +75,14 @@ public:
         return responder != nullptr && responder == static_cast<const WebView*>(this);
     }
 
+    // Moves the page into `container` (a GtkOverlay or another GtkContainer
+    // of an application window); its own window is given up. From then on
+    // the container decides the view's size: frames are kept but not applied.
+    // Moving it into another container later is allowed.
+    void placeIn(GtkWidget* container);
+    [[nodiscard]] GtkWidget* container() const { return container_; }
+    [[nodiscard]] GtkWidget* widget() const;
+
     [[nodiscard]] bool isEphemeral() const;
     [[nodiscard]] bool allowsMagnification() const { return allowsMagnification_; }
 
@@ -97,6 +107,7 @@ private:
     bool allowsMagnification_ = false;
 
     GtkWidget* window_ = nullptr;
+    GtkWidget* container_ = nullptr;  // weak: cleared when GTK destroys it
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* contentManager_ = nullptr;

@@ -3,6 +3,7 @@
 #include "Platform/WebKit/WebKitGtkWebView.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <vector>
 
@@ -118,6 +119,35 @@ TEST_F(WebKitGtkWebViewTest, SnapshotsShowThePageAtTheAskedWidth) {
     EXPECT_NEAR(middle.g, 30, 3);
     EXPECT_NEAR(middle.b, 40, 3);
     EXPECT_EQ(middle.a, 255);
+}
+
+TEST_F(WebKitGtkWebViewTest, PlacedInAnApplicationWindowThePageFillsItsContainer) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+    GtkWidget* container = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window), container);
+    gtk_widget_show_all(window);
+
+    view_->placeIn(container);
+    EXPECT_EQ(view_->container(), container);
+    EXPECT_EQ(gtk_widget_get_parent(view_->widget()), container);
+    view_->setFrame({0, 0, 50, 50});  // the container decides now
+    view_->loadHTMLString(kPage, std::nullopt);
+    ASSERT_TRUE(waitForMessages(1));
+    std::shared_ptr<Image> image;
+    view_->takeSnapshot({0, true}, [&](std::shared_ptr<Image> got, std::optional<PlatformError>) { image = got; });
+    ASSERT_TRUE(waitFor([&] { return image != nullptr; }));
+    const Bitmap& bitmap = image->representations()[0].bitmap;
+    EXPECT_EQ(bitmap.width(), 300);
+    EXPECT_EQ(bitmap.height(), 200);
+    EXPECT_NEAR(bitmap.pixel(150, 100).r, 200, 3);
+
+    // A view that goes away takes its page out of the window, which stays.
+    view_.reset();
+    GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+    EXPECT_EQ(children, nullptr);
+    g_list_free(children);
+    gtk_widget_destroy(window);
 }
 
 TEST_F(WebKitGtkWebViewTest, TheDelegateDecidesNavigations) {
