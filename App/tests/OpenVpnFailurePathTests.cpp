@@ -179,10 +179,14 @@ protected:
         const fs::path shipped = fs::path(HALVO_SHIPPED_APP_BUNDLE);
         const fs::path appex = bundle_ / "PlugIns" / "PacketTunnel.appex";
         fs::create_directories(appex / "Resources");
-        fs::copy_file(shipped / "Info.json", bundle_ / "Info.json");
-        fs::copy_file(shipped / "PlugIns" / "PacketTunnel.appex" / kTunnelExtensionExecutable,
+        // The plug-in form of the bundle: this process launches the
+        // extension itself, no tunnel service is involved.
+        auto appInfo = nlohmann::json::parse(readFile(shipped / "Info.json"));
+        appInfo.erase("HalvoVPNDirectMode");
+        std::ofstream(bundle_ / "Info.json") << appInfo.dump();
+        fs::copy_file(fs::path(HALVO_SHIPPED_TUNNEL_BUNDLE) / kTunnelExtensionExecutable,
                       appex / kTunnelExtensionExecutable);
-        fs::copy_file(shipped / "PlugIns" / "PacketTunnel.appex" / "Info.json", appex / "Info.json");
+        fs::copy_file(fs::path(HALVO_SHIPPED_TUNNEL_BUNDLE) / "Info.json", appex / "Info.json");
         atlas_fixtures::writeTinyResources(appex / "Resources");
     }
 

@@ -61,6 +61,9 @@ protected:
     ExtensionProcessTunnelService::Options serviceOptions(const std::string& scenario) {
         ExtensionProcessTunnelService::Options options;
         options.loop = &loop;
+        // This process launches the extension itself, also from the shipped
+        // system-extension build.
+        options.transport = ExtensionProcessTunnelService::Transport::launch;
         options.environment = {{"HALVO_TEST_TUNNEL_SCENARIO", scenario}};
         return options;
     }
