@@ -40,6 +40,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "App/tests/TestServerSupport.h"
+
 #include "App/Connection/NetworkExtensionStore.h"
 #include "AtlasModel/tests/AtlasFixtures.h"
 #include "Platform/Foundation/UniqueFd.h"
@@ -55,6 +57,8 @@
 namespace halvo {
 namespace {
 
+using namespace testserver;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -62,41 +66,8 @@ namespace fs = std::filesystem;
 constexpr const char* kServerAddress = "198.51.100.1";
 constexpr const char* kOriginalResolvConf = "# before the tunnel\nnameserver 198.51.100.1\n";
 
-struct CommandResult {
-    bool ok = false;
-    std::string output;
-};
-
-CommandResult capture(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-const fs::path& serverScript() {
-    static const fs::path path = fs::path(HALVO_PROJECT_SOURCE_DIR) / "scripts" / "openvpn-test-server.sh";
-    return path;
-}
-
 std::optional<std::string> unavailable() {
-    if (::geteuid() != 0) return "needs root (network and mount namespaces)";
-    for (const char* tool : {"/usr/sbin/openvpn", "/usr/bin/openssl", "/usr/bin/python3"}) {
-        if (!fs::exists(tool)) return std::string("needs ") + tool + " (scripts/setup.sh)";
-    }
-    if (!capture("ip -V").ok) return "needs the ip tool (iproute2)";
+    if (auto why = serverUnavailable()) return why;
     if (!fs::exists("/etc/resolv.conf")) return "needs an /etc/resolv.conf to stand in for";
     return std::nullopt;
 }
@@ -110,25 +81,6 @@ std::string replaceInline(const std::string& profile, const std::string& tag, co
     if (from == std::string::npos || to == std::string::npos) return profile;
     return profile.substr(0, from + open.size()) + content + "\n" + profile.substr(to);
 }
-
-class InsideNamespace {
-public:
-    explicit InsideNamespace(const std::string& name) {
-        original_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        UniqueFd target(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-        entered_ = original_ && target && ::setns(target.get(), CLONE_NEWNET) == 0;
-    }
-    ~InsideNamespace() {
-        if (entered_) (void)::setns(original_.get(), CLONE_NEWNET);
-    }
-    InsideNamespace(const InsideNamespace&) = delete;
-    InsideNamespace& operator=(const InsideNamespace&) = delete;
-    [[nodiscard]] bool entered() const { return entered_; }
-
-private:
-    UniqueFd original_;
-    bool entered_ = false;
-};
 
 class OpenVpnFailurePathTest : public ::testing::Test {
 protected:

@@ -39,6 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "App/tests/TestServerSupport.h"
+
 #include "App/AtlasExplorer/AtlasEgressRoute.h"
 #include "App/Connection/NetworkExtensionStore.h"
 #include "AtlasModel/AtlasTrafficSnapshot.h"
@@ -60,6 +62,8 @@
 namespace halvo {
 namespace {
 
+using namespace testserver;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -70,69 +74,11 @@ constexpr const char* kFarAddress = "203.0.113.10";  // behind the tunnel, locat
 constexpr const char* kDnsServer = "192.0.2.53";      // pushed; answers every A question with kFarAddress
 constexpr const char* kOriginalResolvConf = "# before the tunnel\nnameserver 198.51.100.1\n";
 
-struct CommandResult {
-    bool ok = false;
-    std::string output;
-};
-
-// Runs a shell command, with its standard output (and error) captured.
-CommandResult capture(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-const fs::path& serverScript() {
-    static const fs::path path = fs::path(HALVO_PROJECT_SOURCE_DIR) / "scripts" / "openvpn-test-server.sh";
-    return path;
-}
-
-// Why this machine cannot run the test, or none.
 std::optional<std::string> unavailable() {
-    if (::geteuid() != 0) return "needs root (network and mount namespaces)";
-    for (const char* tool : {"/usr/sbin/openvpn", "/usr/bin/openssl", "/usr/bin/python3"}) {
-        if (!fs::exists(tool)) return std::string("needs ") + tool + " (scripts/setup.sh)";
-    }
-    if (!capture("ip -V").ok) return "needs the ip tool (iproute2)";
+    if (auto why = serverUnavailable()) return why;
     if (!fs::exists("/etc/resolv.conf")) return "needs an /etc/resolv.conf to stand in for";
     return std::nullopt;
 }
-
-// The calling thread in a named network namespace for the guard's lifetime;
-// processes it starts are born there.
-class InsideNamespace {
-public:
-    explicit InsideNamespace(const std::string& name) {
-        original_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        UniqueFd target(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-        entered_ = original_ && target && ::setns(target.get(), CLONE_NEWNET) == 0;
-    }
-    ~InsideNamespace() {
-        if (entered_) (void)::setns(original_.get(), CLONE_NEWNET);
-    }
-    InsideNamespace(const InsideNamespace&) = delete;
-    InsideNamespace& operator=(const InsideNamespace&) = delete;
-    [[nodiscard]] bool entered() const { return entered_; }
-
-private:
-    UniqueFd original_;
-    bool entered_ = false;
-};
 
 // One exchange with the responder behind the tunnel: a TCP connection to
 // port 443 (the atlas probe is an outbound HTTPS destination) that reads
@@ -241,8 +187,11 @@ protected:
         options.file = dir_ / "TunnelConfigurations.json";
         ExtensionProcessTunnelService::Options service;
         service.loop = &loop;
+        // The extension's private state folder is this test's own, so
+        // parallel runs never share a crash record.
         service.environment = {{"XDG_DATA_HOME", (dir_ / "data").string()},
-                               {"XDG_RUNTIME_DIR", dir_.string()}};
+                               {"XDG_RUNTIME_DIR", dir_.string()},
+                               {"RUNTIME_DIRECTORY", (dir_ / "run").string()}};
         options.service = std::make_shared<ExtensionProcessTunnelService>(Bundle(bundle_), std::move(service));
         options.loop = &loop;
         configurations_ = TunnelConfigurationStore::make(std::move(options));

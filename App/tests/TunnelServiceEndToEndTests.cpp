@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "App/tests/TestServerSupport.h"
+
 #include "Platform/Foundation/UniqueFd.h"
 
 extern char** environ;
@@ -39,35 +41,11 @@ extern char** environ;
 namespace halvo {
 namespace {
 
+using namespace testserver;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct CommandResult {
-    bool ok = false;
-    std::string output;
-};
-
-CommandResult capture(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Waits in real time for a condition other processes bring about.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -80,12 +58,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::optional<std::string> unavailable() {
-    if (::geteuid() != 0) return "needs root (namespaces, users, a root service)";
-    for (const char* tool : {"/usr/sbin/openvpn", "/usr/bin/openssl", "/usr/bin/python3", "/usr/bin/setpriv",
-                             "/usr/bin/systemd-socket-activate", "/usr/sbin/useradd", "/usr/sbin/groupadd"}) {
+    if (auto why = serverUnavailable()) return why;
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/systemd-socket-activate", "/usr/sbin/useradd",
+                             "/usr/sbin/groupadd"}) {
         if (!fs::exists(tool)) return std::string("needs ") + tool + " (scripts/setup.sh)";
     }
-    if (!capture("ip -V").ok) return "needs the ip tool (iproute2)";
     if (!fs::exists(fs::path(HALVO_SHIPPED_APP_BUNDLE) / "HalvoVPNMac")) return "the bundle is not built";
     return std::nullopt;
 }
@@ -203,7 +180,7 @@ protected:
         const std::string id = std::to_string(::getpid() % 100000);
         tag_ = "s" + id;
         server_ = dir_ / "server";
-        const auto up = capture("bash " + serverScript() + " up " + server_.string() + " " + tag_);
+        const auto up = capture("bash " + serverScript().string() + " up " + server_.string() + " " + tag_);
         ASSERT_TRUE(up.ok) << up.output;
         serverUp_ = true;
         clientNamespace_ = "halvo-" + tag_ + "-cli";
@@ -236,14 +213,10 @@ protected:
                 std::cerr << "--- service log:\n" << readFile(dir_ / "service.log");
                 for (const auto& f : {"app-hvm.log", "app-hvo.log"}) std::cerr << "--- " << f << ":\n" << readFile(dir_ / f);
             }
-            (void)capture("bash " + serverScript() + " down " + server_.string());
+            (void)capture("bash " + serverScript().string() + " down " + server_.string());
         }
         std::error_code error;
         if (!dir_.empty()) fs::remove_all(dir_, error);
-    }
-
-    static std::string serverScript() {
-        return (fs::path(HALVO_PROJECT_SOURCE_DIR) / "scripts" / "openvpn-test-server.sh").string();
     }
 
     TestUser makeUser(const std::string& name, const std::string& groups) {

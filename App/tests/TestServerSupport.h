@@ -1,0 +1,85 @@
+#pragma once
+
+// What the end-to-end tests against scripts/openvpn-test-server.sh share:
+// running a shell command, reading a file, the server script, whether this
+// machine can run such a test at all, and a thread inside a namespace.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "Platform/Foundation/UniqueFd.h"
+
+namespace halvo::testserver {
+
+struct CommandResult {
+    bool ok = false;
+    std::string output;
+};
+
+// Runs a shell command, with its standard output and error captured.
+inline CommandResult capture(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline std::filesystem::path serverScript() {
+    return std::filesystem::path(HALVO_PROJECT_SOURCE_DIR) / "scripts" / "openvpn-test-server.sh";
+}
+
+// Why this machine cannot run a test against the server, or none.
+inline std::optional<std::string> serverUnavailable() {
+    if (::geteuid() != 0) return "needs root (network and mount namespaces)";
+    for (const char* tool : {"/usr/sbin/openvpn", "/usr/bin/openssl", "/usr/bin/python3"}) {
+        if (!std::filesystem::exists(tool)) return std::string("needs ") + tool + " (scripts/setup.sh)";
+    }
+    if (!capture("ip -V").ok) return "needs the ip tool (iproute2)";
+    return std::nullopt;
+}
+
+// The calling thread in a named network namespace for the guard's lifetime;
+// processes it starts are born there.
+class InsideNamespace {
+public:
+    explicit InsideNamespace(const std::string& name) {
+        original_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        UniqueFd target(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        entered_ = original_ && target && ::setns(target.get(), CLONE_NEWNET) == 0;
+    }
+    ~InsideNamespace() {
+        if (entered_) (void)::setns(original_.get(), CLONE_NEWNET);
+    }
+    InsideNamespace(const InsideNamespace&) = delete;
+    InsideNamespace& operator=(const InsideNamespace&) = delete;
+    [[nodiscard]] bool entered() const { return entered_; }
+
+private:
+    UniqueFd original_;
+    bool entered_ = false;
+};
+
+}  // namespace halvo::testserver
