@@ -85,7 +85,8 @@ void TunDevicePacketFlow::readPackets(ReadCompletion completion) {
         std::lock_guard lock(mutex_);
         completion_ = std::move(completion);
     }
-    wakeReader();
+    // The reader waits for a read on the condition, never in poll (it polls
+    // only with a read outstanding): no need to wake the poll.
     changed_.notify_all();
 }
 
@@ -139,13 +140,9 @@ void TunDevicePacketFlow::run() {
             device = device_;
             readerUsesDevice_ = true;
         }
-        pollfd fds[2] = {{device->fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t count;
-            [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
-        }
-        if (!(fds[0].revents & POLLIN)) continue;
+        // Takes what is queued (the descriptor does not block) and waits on
+        // the device only when nothing is: under load a batch costs its
+        // reads alone.
         packets.clear();
         protocols.clear();
         for (std::size_t i = 0; i < kBatchSize; ++i) {
@@ -155,7 +152,14 @@ void TunDevicePacketFlow::run() {
             packets.emplace_back(slot, static_cast<std::size_t>(n));
             protocols.push_back((slot[0] >> 4) == 6 ? AF_INET6 : AF_INET);
         }
-        if (packets.empty()) continue;
+        if (packets.empty()) {
+            pollfd fds[2] = {{device->fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
+                std::uint64_t count;
+                [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+            }
+            continue;
+        }
         ReadCompletion completion;
         {
             std::lock_guard lock(mutex_);

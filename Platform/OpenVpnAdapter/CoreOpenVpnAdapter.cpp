@@ -396,7 +396,9 @@ private:
         } else {
             status = client->connect();
         }
-        // A session may end without the core tearing its tunnel down.
+        // A session may end without the core tearing its tunnel down; and no
+        // packet goes to its io_context, which goes with the client.
+        session.channel->attach(nullptr);
         teardown(session);
         if (status.error) {
             reportError(session, status.status.empty() ? kOpenVpnUnknownSessionError : coreOpenVpnErrorCode(status.status),

@@ -26,6 +26,7 @@ void CorePacketChannel::arm() {
 }
 
 void CorePacketChannel::attach(std::shared_ptr<CorePacketSink> sink) {
+    std::lock_guard delivering(delivering_);
     std::lock_guard lock(mutex_);
     sink_ = std::move(sink);
 }

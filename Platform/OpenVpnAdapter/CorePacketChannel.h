@@ -84,7 +84,8 @@ public:
     // Asks for the first batch; once per channel.
     void start();
 
-    // The sink that takes what the flow sends from now on (replacing any).
+    // The sink that takes what the flow sends from now on (replacing any;
+    // none drops the packets); waits for a delivery under way.
     void attach(std::shared_ptr<CorePacketSink> sink);
     // Detaches `sink` if it is the attached one; waits for a delivery to it
     // that is under way.

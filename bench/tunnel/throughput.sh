@@ -21,6 +21,9 @@
 # Build first: cmake --preset default && cmake --build --preset default
 # (the bundle in build/default/App). RUNS (default 3) turns each, DURATION
 # (default 10) seconds each; HALVO_BUILD_DIR chooses another build folder.
+# PROFILE_DIR=<folder> records the extension with `perf record -g` during
+# its runs of the first round (extension-up.data, extension-down.data;
+# that round's CPU figures then include the recording).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -28,6 +31,8 @@ build=${HALVO_BUILD_DIR:-build/default}
 case $build in /*) ;; *) build=$root/$build ;; esac
 runs=${RUNS:-3}
 duration=${DURATION:-10}
+profile_dir=${PROFILE_DIR:-}
+[ -z "$profile_dir" ] || { mkdir -p "$profile_dir"; profile_dir=$(cd "$profile_dir" && pwd); }
 
 skip() { echo "tunnel throughput benchmark skipped: $*" >&2; exit 0; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, TUN devices)"
@@ -76,19 +81,25 @@ print(round(r["bits_per_second"] / 1e6, 1), int(r["bytes"]))' "$state/iperf-$1.j
 }
 
 # Both directions with the tunnel process $1 measured: prints for each
-# direction "<Mbit/s> <cpu seconds> <bytes>". $2, when given, is run in the
-# background while iperf3 runs (the atlas reads).
+# direction "<Mbit/s> <cpu seconds> <bytes>". $2, when given, is run every
+# 2 s while iperf3 runs (the atlas reads); $3, when given, names the perf
+# recordings of this turn.
 measure_both() {
-  local pid=$1 dir before after mbits bytes out=
+  local pid=$1 dir before after mbits bytes out= perf=
   for dir in up down; do
     before=$(cpu_seconds "$pid")
     iperf_run "$dir" >"$state/run" &
     local iperf=$!
+    if [ -n "${3:-}" ]; then
+      perf record -q -g -p "$pid" -o "$profile_dir/$3-$dir.data" -- sleep "$((duration - 1))" >/dev/null 2>&1 &
+      perf=$!
+    fi
     if [ -n "${2:-}" ]; then
       while kill -0 "$iperf" 2>/dev/null; do "$2"; sleep 2; done
     fi
     wait "$iperf"
     after=$(cpu_seconds "$pid")
+    [ -z "$perf" ] || { wait "$perf" || true; perf=; }
     read -r mbits bytes <"$state/run"
     out="$out $mbits $(python3 -c "print(round($after - $before, 2))") $bytes"
   done
@@ -116,7 +127,9 @@ extension_turn() {
   local extension result
   extension=$(pgrep -f "PacketTunnel.appex/HalvoVpnSystemTunnel" | head -1)
   atlas_id=10
-  result=$(measure_both "$extension" read_atlas)
+  local profile=
+  [ -n "$profile_dir" ] && [ "$round" -eq 1 ] && profile=extension
+  result=$(measure_both "$extension" read_atlas $profile)
   echo '{"id": 3, "call": "HalvoVpnMacNative.disconnect", "args": []}' >&5
   await_output '"id":3,' 30
   echo '{"ui": "quit"}' >&5
@@ -155,6 +168,7 @@ openvpn_turn() {
 echo "turn        up Mbit/s  CPU s  CPU s/GB   down Mbit/s  CPU s  CPU s/GB   (${duration} s each)"
 results=()
 for ((i = 1; i <= runs; i++)); do
+  round=$i
   # Who goes first changes every round, so a drifting host favours neither.
   if ((i % 2)); then order="extension openvpn"; else order="openvpn extension"; fi
   for who in $order; do

@@ -256,14 +256,14 @@ protected:
         return "bash " + (fs::path(HALVO_PROJECT_SOURCE_DIR) / "scripts" / "openvpn-test-server.sh").string();
     }
     // An adapter made in the client namespace, so its session runs there.
-    std::shared_ptr<OpenVpnAdapter> adapter(CoreOpenVpnAdapterOptions options = {}) {
+    std::shared_ptr<OpenVpnAdapter> adapter(CoreOpenVpnAdapterOptions options = {}, bool tunPersist = true) {
         InNamespace inside(clientNamespace_);
         EXPECT_TRUE(inside.entered());
         auto a = makeCoreOpenVpnAdapter(options);
         OpenVpnAdapterConfiguration c;
         c.fileContent.assign(profile_.begin(), profile_.end());
         c.fileContent.push_back(0);
-        c.tunPersist = true;
+        c.tunPersist = tunPersist;
         c.clockTickIntervalMs = 5000;
         EXPECT_TRUE(a->apply(c));
         return a;
@@ -329,11 +329,22 @@ TEST_F(CoreAdapterServerTest, PacketsCrossTheCoreBothWaysAndAreCounted) {
     ASSERT_TRUE(delegate->waitFor("DISCONNECTED"));
 }
 
-// With tun-persist a server that goes away and comes back gives
-// RECONNECTING, then CONNECTED on the same tunnel: no second settings
-// request, no teardown until the end, and packets flow again.
-TEST_F(CoreAdapterServerTest, AReconnectionKeepsTheTunnelAndItsPacketPath) {
-    auto a = adapter();
+// A server that goes away and comes back gives RECONNECTING, then
+// CONNECTED, and packets flow again. With tun-persist on the same tunnel:
+// no second settings request, no teardown until the end; without it the
+// tunnel is torn down and set up anew.
+struct ReconnectCase {
+    bool tunPersist;
+    int settingsRequests;  // before the end
+    int teardownsBeforeTheEnd;
+};
+class CoreAdapterReconnectTest : public CoreAdapterServerTest, public ::testing::WithParamInterface<ReconnectCase> {};
+INSTANTIATE_TEST_SUITE_P(TunPersist, CoreAdapterReconnectTest,
+                         ::testing::Values(ReconnectCase{true, 1, 0}, ReconnectCase{false, 2, 1}));
+
+TEST_P(CoreAdapterReconnectTest, AReconnectionCarriesPacketsAgain) {
+    const ReconnectCase c = GetParam();
+    auto a = adapter({}, c.tunPersist);
     auto delegate = std::make_shared<SettingsDelegate>();
     a->setDelegate(delegate);
     auto device = std::make_shared<DeviceFlow>();
@@ -359,13 +370,15 @@ TEST_F(CoreAdapterServerTest, AReconnectionKeepsTheTunnelAndItsPacketPath) {
     }
     EXPECT_TRUE(answered) << "no packet crossed the tunnel after the reconnection";
     auto calls = delegate->calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "settings"), 1) << ::testing::PrintToString(calls);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "teardown"), 0) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "settings"), c.settingsRequests) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "teardown"), c.teardownsBeforeTheEnd)
+        << ::testing::PrintToString(calls);
 
     a->disconnect();
     ASSERT_TRUE(delegate->waitFor("DISCONNECTED"));
     calls = delegate->calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "teardown"), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "teardown"), c.teardownsBeforeTheEnd + 1)
+        << ::testing::PrintToString(calls);
     EXPECT_EQ(calls.back(), "DISCONNECTED");
 }
 
