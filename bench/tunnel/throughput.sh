@@ -125,7 +125,8 @@ extension_turn() {
   await_output '"id":2,' 60
   grep -qF '"id":2,"resolve":{"errorCode":null' "$state/output" || { echo "the extension did not connect" >&2; return 1; }
   local extension result
-  extension=$(pgrep -f "PacketTunnel.appex/HalvoVpnSystemTunnel" | head -1)
+  # This bundle's extension: other builds' may run at the same time.
+  extension=$(pgrep -n -f "^$build/App/PlugIns/PacketTunnel.appex/HalvoVpnSystemTunnel")
   atlas_id=10
   local profile=
   [ -n "$profile_dir" ] && [ "$round" -eq 1 ] && profile=extension
