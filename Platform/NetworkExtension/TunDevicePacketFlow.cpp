@@ -129,6 +129,7 @@ void TunDevicePacketFlow::run() {
     std::vector<PacketProtocol> protocols;
     packets.reserve(kBatchSize);
     protocols.reserve(kBatchSize);
+    bool drained = false;  // the last read found the device's queue empty
     for (;;) {
         std::shared_ptr<Device> device;
         {
@@ -141,25 +142,29 @@ void TunDevicePacketFlow::run() {
             readerUsesDevice_ = true;
         }
         // Takes what is queued (the descriptor does not block) and waits on
-        // the device only when nothing is: under load a batch costs its
-        // reads alone.
+        // the device only when the last read found nothing: under load a
+        // batch costs its reads alone.
+        if (drained) {
+            pollfd fds[2] = {{device->fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
+                std::uint64_t count;
+                [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+            }
+            drained = false;
+            continue;
+        }
         packets.clear();
         protocols.clear();
+        drained = true;
         for (std::size_t i = 0; i < kBatchSize; ++i) {
             std::uint8_t* slot = storage.data() + i * kMaximumPacketSize;
             const ssize_t n = ::read(device->fd.get(), slot, kMaximumPacketSize);
             if (n <= 0) break;
             packets.emplace_back(slot, static_cast<std::size_t>(n));
             protocols.push_back((slot[0] >> 4) == 6 ? AF_INET6 : AF_INET);
+            if (i + 1 == kBatchSize) drained = false;  // more may be queued
         }
-        if (packets.empty()) {
-            pollfd fds[2] = {{device->fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
-                std::uint64_t count;
-                [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
-            }
-            continue;
-        }
+        if (packets.empty()) continue;
         ReadCompletion completion;
         {
             std::lock_guard lock(mutex_);
