@@ -71,7 +71,7 @@ public:
 class CorePacketChannel : public std::enable_shared_from_this<CorePacketChannel> {
 public:
     // Batches handed to the sink and not yet taken by the core, at most.
-    static constexpr int kBatchesInFlight = 2;
+    static constexpr int kBatchesInFlight = 8;
 
     [[nodiscard]] static std::shared_ptr<CorePacketChannel> make(std::shared_ptr<PacketFlow> flow,
                                                                  std::shared_ptr<PacketFlowCounters> counters);

@@ -340,7 +340,10 @@ struct ReconnectCase {
 };
 class CoreAdapterReconnectTest : public CoreAdapterServerTest, public ::testing::WithParamInterface<ReconnectCase> {};
 INSTANTIATE_TEST_SUITE_P(TunPersist, CoreAdapterReconnectTest,
-                         ::testing::Values(ReconnectCase{true, 1, 0}, ReconnectCase{false, 2, 1}));
+                         ::testing::Values(ReconnectCase{true, 1, 0}, ReconnectCase{false, 2, 1}),
+                         [](const ::testing::TestParamInfo<ReconnectCase>& info) {
+                             return std::string(info.param.tunPersist ? "On" : "Off");
+                         });
 
 TEST_P(CoreAdapterReconnectTest, AReconnectionCarriesPacketsAgain) {
     const ReconnectCase c = GetParam();
