@@ -66,7 +66,7 @@ add_library(HalvoOpenVpn3Core STATIC ${PROJECT_SOURCE_DIR}/Platform/OpenVpnAdapt
 target_include_directories(HalvoOpenVpn3Core SYSTEM PUBLIC ${_ovpn3_source} ${HALVO_ASIO_INCLUDE_DIR} ${HALVO_MBEDTLS_INCLUDE_DIR})
 # Every unit that includes the client API must see the same configuration.
 target_compile_definitions(HalvoOpenVpn3Core PUBLIC
-  ASIO_STANDALONE USE_ASIO HAVE_LZ4 USE_MBEDTLS USE_TUN_BUILDER OPENVPN_CORE_API_VISIBILITY_HIDDEN)
+  ASIO_STANDALONE USE_ASIO HAVE_LZ4 USE_MBEDTLS USE_TUN_BUILDER OPENVPN_EXTERNAL_TUN_FACTORY OPENVPN_CORE_API_VISIBILITY_HIDDEN)
 target_link_libraries(HalvoOpenVpn3Core PUBLIC
   ${HALVO_MBEDTLS_LIBRARY} ${HALVO_MBEDX509_LIBRARY} ${HALVO_MBEDCRYPTO_LIBRARY} ${HALVO_LZ4_LIBRARY} Threads::Threads)
 # The core's own code is not ours to check for undefined behaviour (it reads

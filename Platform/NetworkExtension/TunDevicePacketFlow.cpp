@@ -85,7 +85,8 @@ void TunDevicePacketFlow::readPackets(ReadCompletion completion) {
         std::lock_guard lock(mutex_);
         completion_ = std::move(completion);
     }
-    wakeReader();
+    // The reader waits for a read on the condition, never in poll (it polls
+    // only with a read outstanding): no need to wake the poll.
     changed_.notify_all();
 }
 
@@ -128,6 +129,7 @@ void TunDevicePacketFlow::run() {
     std::vector<PacketProtocol> protocols;
     packets.reserve(kBatchSize);
     protocols.reserve(kBatchSize);
+    bool drained = false;  // the last read found the device's queue empty
     for (;;) {
         std::shared_ptr<Device> device;
         {
@@ -139,21 +141,28 @@ void TunDevicePacketFlow::run() {
             device = device_;
             readerUsesDevice_ = true;
         }
-        pollfd fds[2] = {{device->fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t count;
-            [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+        // Takes what is queued (the descriptor does not block) and waits on
+        // the device only when the last read found nothing: under load a
+        // batch costs its reads alone.
+        if (drained) {
+            pollfd fds[2] = {{device->fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
+                std::uint64_t count;
+                [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+            }
+            drained = false;
+            continue;
         }
-        if (!(fds[0].revents & POLLIN)) continue;
         packets.clear();
         protocols.clear();
+        drained = true;
         for (std::size_t i = 0; i < kBatchSize; ++i) {
             std::uint8_t* slot = storage.data() + i * kMaximumPacketSize;
             const ssize_t n = ::read(device->fd.get(), slot, kMaximumPacketSize);
             if (n <= 0) break;
             packets.emplace_back(slot, static_cast<std::size_t>(n));
             protocols.push_back((slot[0] >> 4) == 6 ? AF_INET6 : AF_INET);
+            if (i + 1 == kBatchSize) drained = false;  // more may be queued
         }
         if (packets.empty()) continue;
         ReadCompletion completion;

@@ -17,6 +17,7 @@
 #include "Platform/OpenVpnAdapter/CoreNetworkSettingsBuilder.h"
 #include "Platform/OpenVpnAdapter/CorePacketChannel.h"
 #include "Platform/OpenVpnAdapter/CoreSocketProtect.h"
+#include "Platform/OpenVpnAdapter/CoreTunClient.h"
 
 namespace halvo {
 
@@ -38,58 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads packets from one flow for as long as the adapter lives, keeping one
-// read outstanding, and hands them to the channel of the session that runs
-// now (or drops them between sessions, when no tunnel exists for them).
-class FlowReader : public std::enable_shared_from_this<FlowReader> {
-public:
-    FlowReader(std::shared_ptr<PacketFlow> flow, std::shared_ptr<PacketFlowCounters> counters)
-        : flow_(std::move(flow)), counters_(std::move(counters)) {}
-
-    [[nodiscard]] const std::shared_ptr<PacketFlow>& flow() const { return flow_; }
-
-    void arm() {
-        std::weak_ptr<FlowReader> weak = weak_from_this();
-        flow_->readPackets([weak](std::span<const PacketBytes> packets, std::span<const PacketProtocol>) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->deliver(packets);
-            self->arm();
-        });
-    }
-
-    // The channel stays in use until detach() returns; close it first, so a
-    // send blocked on a full core queue gives up.
-    void attach(CorePacketChannel* channel) {
-        std::lock_guard lock(mutex_);
-        channel_ = channel;
-    }
-    void detach(CorePacketChannel* channel) {
-        std::lock_guard lock(mutex_);
-        if (channel_ == channel) channel_ = nullptr;
-    }
-
-private:
-    void deliver(std::span<const PacketBytes> packets) {
-        std::lock_guard lock(mutex_);
-        if (channel_) {
-            channel_->send(packets);
-            return;
-        }
-        // Read from the device but with no session to take them: they count
-        // as the device counts them, and as errors.
-        std::int64_t bytes = 0;
-        for (const auto& p : packets) bytes += static_cast<std::int64_t>(p.size());
-        counters_->countOut(bytes, static_cast<std::int64_t>(packets.size()));
-        counters_->countErrorsOut(static_cast<std::int64_t>(packets.size()));
-    }
-
-    std::shared_ptr<PacketFlow> flow_;
-    std::shared_ptr<PacketFlowCounters> counters_;
-    std::mutex mutex_;
-    CorePacketChannel* channel_ = nullptr;
-};
-
 class Engine;
 
 // The delegate's answer to one settings request, from any thread; the
@@ -109,18 +58,18 @@ struct SettingsAnswer {
 
 struct Session {
     OpenVpnSessionId id = 0;
-    std::shared_ptr<FlowReader> reader;
+    // The packet path of the flow the session was connected over.
+    std::shared_ptr<CorePacketChannel> channel;
     api::Config config;
     bool cancelled = false;  // guarded by the engine's mutex
     // Only the adapter's thread touches these.
     bool settingsApplied = false;
     bool fatalReported = false;
-    std::unique_ptr<CorePacketChannel> channel;
 };
 
 // One session's client of the core. Lives on the adapter's thread for the
 // length of its connect().
-class CoreClient final : public api::OpenVPNClient {
+class CoreClient final : public api::OpenVPNClient, private CoreTunnelHost {
 public:
     CoreClient(Engine& engine, Session& session) : engine_(engine), session_(session) {}
 
@@ -203,15 +152,23 @@ public:
         return true;
     }
     bool tun_builder_set_allow_local_dns(bool) override { return true; }
-    int tun_builder_establish() override;
     bool tun_builder_persist() override { return session_.config.tunPersist; }
     void tun_builder_establish_lite() override {}
-    void tun_builder_teardown(bool) override;
+
+    // ---- the session's tun client (external tun factory) -------------------
+    openvpn::TunClientFactory* new_tun_factory(const openvpn::ExternalTun::Config& config,
+                                               const openvpn::OptionList&) override {
+        return makeCoreTunClientFactory(config, *this, session_.channel);
+    }
 
 protected:
     openvpn::Stop* get_async_stop() override { return &stop_; }
 
 private:
+    openvpn::TunBuilderBase& tunnelBuilder() override { return *this; }
+    bool establishTunnel() override;
+    void teardownTunnel() override;
+
     Engine& engine_;
     Session& session_;
     std::string lastServer_;  // kept outside the tunnel by its settings
@@ -302,23 +259,23 @@ public:
     }
 
     OpenVpnSessionId connect(std::shared_ptr<PacketFlow> flow) {
-        std::shared_ptr<FlowReader> armNow;
+        std::shared_ptr<CorePacketChannel> startNow;
         OpenVpnSessionId id = 0;
         {
             std::lock_guard lock(mutex_);
             id = ++lastSession_;
-            if (!reader_ || reader_->flow() != flow) {
-                reader_ = std::make_shared<FlowReader>(std::move(flow), counters_);
-                armNow = reader_;
+            if (!channel_ || channel_->flow() != flow) {
+                channel_ = CorePacketChannel::make(std::move(flow), counters_);
+                startNow = channel_;
             }
             auto session = std::make_shared<Session>();
             session->id = id;
-            session->reader = reader_;
+            session->channel = channel_;
             if (config_) session->config = *config_;
             waiting_.push_back(std::move(session));
         }
         wake_.notify_all();
-        if (armNow) armNow->arm();
+        if (startNow) startNow->start();
         return id;
     }
 
@@ -352,32 +309,21 @@ public:
         if (auto d = delegate()) d->onAdapterClockTick(owner_, session.id);
     }
 
-    int establish(Session& session, CoreClient& client, const PacketTunnelNetworkSettings& settings) {
-        if (session.fatalReported) return -1;
-        closeChannel(session);
-        auto opened = CorePacketChannel::open(session.reader->flow(), counters_);
-        if (!opened) {
-            reportError(session, kOpenVpnPacketFlowSetupFailure, true, opened.error().description);
-            client.requestStop();
-            return -1;
-        }
-        // Attached before the device exists, so the first packets it sends
-        // (the kernel's own, as soon as it is up) wait in the core's queue.
-        session.channel = std::move(opened->channel);
-        session.reader->attach(session.channel.get());
+    // The session's one settings request for what the core asked of its
+    // tunnel; false (the session's fatal error, the session stopping) when
+    // the delegate did not apply them.
+    bool establish(Session& session, CoreClient& client, const PacketTunnelNetworkSettings& settings) {
+        if (session.fatalReported) return false;
         if (auto error = requestSettings(session, settings)) {
-            closeChannel(session);
-            ::close(opened->coreEnd);
             reportError(session, kOpenVpnNetworkSettingsFailure, true, error->description);
             client.requestStop();
-            return -1;
+            return false;
         }
         session.settingsApplied = true;
-        return opened->coreEnd;
+        return true;
     }
 
     void teardown(Session& session) {
-        closeChannel(session);
         if (!session.settingsApplied) return;
         session.settingsApplied = false;
         if (auto error = requestSettings(session, std::nullopt)) {
@@ -412,13 +358,6 @@ private:
         if (session.fatalReported) return;
         if (fatal) session.fatalReported = true;
         if (auto d = delegate()) d->onAdapterError(owner_, session.id, OpenVpnAdapterError::make(code, fatal, description));
-    }
-
-    void closeChannel(Session& session) {
-        if (!session.channel) return;
-        session.channel->close();
-        session.reader->detach(session.channel.get());
-        session.channel.reset();
     }
 
     // Hands a request to the delegate and waits for its answer; none when
@@ -493,7 +432,9 @@ private:
         } else {
             status = client->connect();
         }
-        // A session may end without the core tearing its tunnel down.
+        // A session may end without the core tearing its tunnel down; and no
+        // packet goes to its io_context, which goes with the client.
+        session.channel->attach(nullptr);
         teardown(session);
         if (status.error) {
             reportError(session, status.status.empty() ? kOpenVpnUnknownSessionError : coreOpenVpnErrorCode(status.status),
@@ -531,7 +472,7 @@ private:
     // Only the adapter's thread touches these (see kFinishedClientLinger).
     std::deque<std::pair<Clock::time_point, std::unique_ptr<CoreClient>>> finished_;
     std::shared_ptr<SettingsAnswer> pendingAnswer_;
-    std::shared_ptr<FlowReader> reader_;
+    std::shared_ptr<CorePacketChannel> channel_;
     OpenVpnSessionId lastSession_ = 0;
     OpenVpnTransportStatistics lastTransport_;
     bool shuttingDown_ = false;
@@ -540,8 +481,8 @@ private:
 
 void CoreClient::event(const api::Event& event) { engine_.onCoreEvent(session_, event); }
 void CoreClient::clock_tick() { engine_.onClockTick(session_); }
-int CoreClient::tun_builder_establish() { return engine_.establish(session_, *this, builder_.settings()); }
-void CoreClient::tun_builder_teardown(bool) { engine_.teardown(session_); }
+bool CoreClient::establishTunnel() { return engine_.establish(session_, *this, builder_.settings()); }
+void CoreClient::teardownTunnel() { engine_.teardown(session_); }
 
 class CoreOpenVpnAdapter final : public OpenVpnAdapter {
 public:

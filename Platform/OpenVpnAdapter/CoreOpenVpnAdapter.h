@@ -20,14 +20,16 @@
 //  - the core's tunnel builder requests become one PacketTunnelNetworkSettings
 //    request at establish time (CoreNetworkSettingsBuilder), and a request
 //    without settings at teardown; the adapter waits for the completion;
-//  - establish returns one end of a socket pair; CorePacketChannel moves the
-//    packets between its other end and the flow given to connect();
+//  - the session's tun client is the adapter's own (CoreTunClient, through
+//    the core's external tun factory): the packets move between the core
+//    and the flow given to connect() directly (CorePacketChannel), those the
+//    core receives written to the flow on the adapter's thread, those read
+//    from the flow handed to the core on that thread, a batch per read;
 //  - clock ticks at the configured interval.
 // Errors: the core's error events and a failed connect() carry the core's
 // error name; names of the core's error numbering from 3 to 73 keep their
-// number, credentials the core asks for are 2, any other failure 74. A
-// socket pair that cannot be made is 15, settings that cannot be applied or
-// torn down are 20 (always fatal). The first fatal error of a session stops
+// number, credentials the core asks for are 2, any other failure 74.
+// Settings that cannot be applied or torn down are 20 (always fatal). The first fatal error of a session stops
 // it; later errors of the same session are not reported.
 //
 // disconnect() ends the running session through the core's stop (from any

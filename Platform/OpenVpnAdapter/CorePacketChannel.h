@@ -1,52 +1,51 @@
 #pragma once
 
-// The packet path between the OpenVPN 3 core and a packet flow.
+// The packet path between a packet flow and the OpenVPN 3 core's session.
 //
-// The core reads and writes bare IP packets on the descriptor its tunnel
-// builder hands it; the channel makes that descriptor one end of a
-// SOCK_SEQPACKET socket pair (one packet per message, both ways) and keeps
-// the other end:
-//  - packets the core writes are taken in batches (recvmmsg) by the
-//    channel's own thread and written to the flow in one writePackets call
-//    per batch;
-//  - packets read from the flow are handed to send(), which passes a whole
-//    batch to the core in one sendmmsg call.
+// One channel per flow, for as long as the adapter keeps that flow:
+//  - it keeps one read of the flow outstanding and hands each batch read
+//    to the sink attached now (the running session's tun client, which
+//    copies the batch and passes it to the core on the core's own thread),
+//    or drops it when no session takes packets;
+//  - the core's tun client writes the packets it receives through the
+//    tunnel with write(), straight to the flow.
 // So every packet of the tunnel passes through the flow (and any tap on it),
 // and the counters of what crossed it are the tunnel interface's counters.
 //
-// Threads: send() and the counters from any thread; the flow's
-// writePackets is called on the channel's thread only. close() (or the
-// destructor) stops the thread and waits for it; no writePackets call runs
-// after it returns.
+// Back-pressure: at most kBatchesInFlight delivered batches wait for the
+// core; the next read is asked for only when the core has taken one, so a
+// core slower than the device leaves the packets in the device's queue.
+//
+// Threads: attach/detach, write and the counters from any thread; the sink
+// is called on the flow's read thread. Once detach() has returned, the sink
+// is not called again.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
-#include <thread>
 
-#include "Platform/Foundation/UniqueFd.h"
 #include "Platform/NetworkExtension/PacketFlow.h"
-#include "Platform/Runtime/Result.h"
 #include "Platform/OpenVpnAdapter/OpenVpnAdapterStatistics.h"
 
 namespace halvo {
 
-// What crossed a packet flow in both directions, kept across channels.
+// What crossed a packet flow in both directions, kept across sessions.
 // "In" is what came from the tunnel (written to the flow), "out" what went
 // into it (read from the flow).
 class PacketFlowCounters {
 public:
     void countIn(std::int64_t bytes, std::int64_t packets) {
-        bytesIn_ += bytes;
-        packetsIn_ += packets;
+        bytesIn_.fetch_add(bytes, std::memory_order_relaxed);
+        packetsIn_.fetch_add(packets, std::memory_order_relaxed);
     }
     void countOut(std::int64_t bytes, std::int64_t packets) {
-        bytesOut_ += bytes;
-        packetsOut_ += packets;
+        bytesOut_.fetch_add(bytes, std::memory_order_relaxed);
+        packetsOut_.fetch_add(packets, std::memory_order_relaxed);
     }
-    void countErrorsIn(std::int64_t n) { errorsIn_ += n; }
-    void countErrorsOut(std::int64_t n) { errorsOut_ += n; }
+    void countErrorsIn(std::int64_t n) { errorsIn_.fetch_add(n, std::memory_order_relaxed); }
+    void countErrorsOut(std::int64_t n) { errorsOut_.fetch_add(n, std::memory_order_relaxed); }
     [[nodiscard]] OpenVpnInterfaceStatistics statistics() const {
         return {bytesIn_.load(), bytesOut_.load(), packetsIn_.load(), packetsOut_.load(), errorsIn_.load(),
                 errorsOut_.load()};
@@ -56,44 +55,64 @@ private:
     std::atomic<std::int64_t> bytesIn_{0}, bytesOut_{0}, packetsIn_{0}, packetsOut_{0}, errorsIn_{0}, errorsOut_{0};
 };
 
-class CorePacketChannel {
+class CorePacketChannel;
+
+// Takes the batches a channel reads from its flow (a session's tun client).
+class CorePacketSink {
 public:
-    // Packets taken from the core per writePackets call, at most.
-    static constexpr std::size_t kBatchSize = 64;
-    // The largest packet a tunnel carries (IPv4 and IPv6 total length).
-    static constexpr std::size_t kMaximumPacketSize = 65535;
+    virtual ~CorePacketSink() = default;
+    // One batch read from the flow; the views are valid for the call only.
+    // True when the batch is on its way to the core: the sink then calls
+    // the channel's batchTaken() once, when the core has taken it (or it
+    // was dropped). False when the sink cannot take packets now.
+    virtual bool deliver(std::span<const PacketBytes> packets) = 0;
+};
 
-    // Makes the socket pair and starts the channel's thread. `coreEnd` is
-    // the descriptor for the core, which takes ownership of it. An error
-    // when the pair or the thread cannot be made.
-    struct Opened {
-        std::unique_ptr<CorePacketChannel> channel;
-        int coreEnd = -1;
-    };
-    [[nodiscard]] static Result<Opened> open(std::shared_ptr<PacketFlow> flow,
-                                             std::shared_ptr<PacketFlowCounters> counters);
+class CorePacketChannel : public std::enable_shared_from_this<CorePacketChannel> {
+public:
+    // Batches handed to the sink and not yet taken by the core, at most.
+    static constexpr int kBatchesInFlight = 8;
 
-    ~CorePacketChannel();
+    [[nodiscard]] static std::shared_ptr<CorePacketChannel> make(std::shared_ptr<PacketFlow> flow,
+                                                                 std::shared_ptr<PacketFlowCounters> counters);
+
     CorePacketChannel(const CorePacketChannel&) = delete;
     CorePacketChannel& operator=(const CorePacketChannel&) = delete;
 
-    // Hands packets read from the flow to the core; blocks while the core's
-    // receive queue is full. False when the core's end is gone; those
-    // packets count as sent and as errors.
-    bool send(std::span<const PacketBytes> packets);
+    [[nodiscard]] const std::shared_ptr<PacketFlow>& flow() const { return flow_; }
 
-    // Stops taking packets from the core and waits for the channel's thread.
-    void close();
+    // Asks for the first batch; once per channel.
+    void start();
+
+    // The sink that takes what the flow sends from now on (replacing any;
+    // none drops the packets); waits for a delivery under way.
+    void attach(std::shared_ptr<CorePacketSink> sink);
+    // Detaches `sink` if it is the attached one; waits for a delivery to it
+    // that is under way.
+    void detach(const CorePacketSink* sink);
+
+    // A packet received through the tunnel, to the flow. False when the
+    // flow refused it (counted as an error).
+    bool write(PacketBytes packet);
+
+    // A delivered batch has been taken by the core (or dropped).
+    void batchTaken();
+
+    [[nodiscard]] OpenVpnInterfaceStatistics statistics() const { return counters_->statistics(); }
 
 private:
-    CorePacketChannel(UniqueFd ours, std::shared_ptr<PacketFlow> flow, std::shared_ptr<PacketFlowCounters> counters);
-    void run();
+    CorePacketChannel(std::shared_ptr<PacketFlow> flow, std::shared_ptr<PacketFlowCounters> counters);
+    void arm();
+    void onRead(std::span<const PacketBytes> packets);
 
-    UniqueFd fd_;
-    std::shared_ptr<PacketFlow> flow_;
-    std::shared_ptr<PacketFlowCounters> counters_;
-    std::atomic<bool> closing_{false};
-    std::thread thread_;
+    const std::shared_ptr<PacketFlow> flow_;
+    const std::shared_ptr<PacketFlowCounters> counters_;
+
+    std::mutex delivering_;  // held while a batch is delivered
+    std::mutex mutex_;       // guards what follows
+    std::shared_ptr<CorePacketSink> sink_;
+    int inFlight_ = 0;
+    bool readWaits_ = false;  // a read is due once the core has taken a batch
 };
 
 // AF_INET6 for a packet whose version field says 6, AF_INET otherwise.

@@ -4,20 +4,26 @@
 # scripts/openvpn-test-server.sh brings up the test OpenVPN server in a
 # network namespace, with an iperf3 server behind the tunnel on
 # 203.0.113.10. In the client namespace the same profile then carries
-# `iperf3 -c 203.0.113.10 -t $DURATION`, taking turns:
+# `iperf3 -c 203.0.113.10 -t $DURATION` up (client to server) and then with
+# -R down (server to client), taking turns:
 #   extension  HalvoVPNMac (console) connects through its extension: the
 #              OpenVPN 3 core, the packet flow of its own TUN device and the
 #              atlas tap, with the atlas read (its recording lease renewed)
 #              every 2 s while iperf3 runs;
 #   openvpn    Debian's openvpn client alone with the same profile (the same
 #              negotiated data cipher) on its own TUN device.
-# Each turn reports the received throughput and the CPU time of the tunnel
-# process (the extension, or openvpn) over the run; the end prints the
-# median throughput ratio extension/openvpn.
+# Each turn reports, for each direction, the received throughput and the
+# CPU time of the tunnel process (the extension, or openvpn) over that run,
+# and its CPU time per GB carried; the end prints per direction the medians
+# and the median ratios extension/openvpn of throughput and of CPU per GB
+# (the goal: throughput at least 1.0, CPU per GB at most 1.1).
 #
 # Build first: cmake --preset default && cmake --build --preset default
 # (the bundle in build/default/App). RUNS (default 3) turns each, DURATION
 # (default 10) seconds each; HALVO_BUILD_DIR chooses another build folder.
+# PROFILE_DIR=<folder> records the extension with `perf record -g` during
+# its runs of the first round (extension-up.data, extension-down.data;
+# that round's CPU figures then include the recording).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -25,6 +31,8 @@ build=${HALVO_BUILD_DIR:-build/default}
 case $build in /*) ;; *) build=$root/$build ;; esac
 runs=${RUNS:-3}
 duration=${DURATION:-10}
+profile_dir=${PROFILE_DIR:-}
+[ -z "$profile_dir" ] || { mkdir -p "$profile_dir"; profile_dir=$(cd "$profile_dir" && pwd); }
 
 skip() { echo "tunnel throughput benchmark skipped: $*" >&2; exit 0; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, TUN devices)"
@@ -60,11 +68,42 @@ fields = open(f"/proc/{sys.argv[1]}/stat").read().rsplit(")", 1)[1].split()
 print((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))' "$1"
 }
 
-# Received throughput (Mbit/s) of one iperf3 run in the client namespace.
+# One iperf3 run in the client namespace ($1: "up" or "down"): prints the
+# received throughput (Mbit/s) and the bytes received.
 iperf_run() {
-  ip netns exec "$cli" iperf3 -c 203.0.113.10 -t "$duration" -J >"$state/iperf.json"
-  python3 -c 'import json, sys; print(round(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6, 1))' \
-    "$state/iperf.json"
+  local reverse=
+  [ "$1" = down ] && reverse=-R
+  ip netns exec "$cli" iperf3 -c 203.0.113.10 -t "$duration" $reverse -J >"$state/iperf-$1.json"
+  python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))["end"]["sum_received"]
+print(round(r["bits_per_second"] / 1e6, 1), int(r["bytes"]))' "$state/iperf-$1.json"
+}
+
+# Both directions with the tunnel process $1 measured: prints for each
+# direction "<Mbit/s> <cpu seconds> <bytes>". $2, when given, is run every
+# 2 s while iperf3 runs (the atlas reads); $3, when given, names the perf
+# recordings of this turn.
+measure_both() {
+  local pid=$1 dir before after mbits bytes out= perf=
+  for dir in up down; do
+    before=$(cpu_seconds "$pid")
+    iperf_run "$dir" >"$state/run" &
+    local iperf=$!
+    if [ -n "${3:-}" ]; then
+      perf record -q -g -p "$pid" -o "$profile_dir/$3-$dir.data" -- sleep "$((duration - 1))" >/dev/null 2>&1 &
+      perf=$!
+    fi
+    if [ -n "${2:-}" ]; then
+      while kill -0 "$iperf" 2>/dev/null; do "$2"; sleep 2; done
+    fi
+    wait "$iperf"
+    after=$(cpu_seconds "$pid")
+    [ -z "$perf" ] || { wait "$perf" || true; perf=; }
+    read -r mbits bytes <"$state/run"
+    out="$out $mbits $(python3 -c "print(round($after - $before, 2))") $bytes"
+  done
+  echo "$out"
 }
 
 source "$root/scripts/console-wait.sh"
@@ -85,27 +124,26 @@ extension_turn() {
   echo "{\"id\": 2, \"call\": \"HalvoVpnMacNative.connect\", \"args\": [\"bench\", $profile]}" >&5
   await_output '"id":2,' 60
   grep -qF '"id":2,"resolve":{"errorCode":null' "$state/output" || { echo "the extension did not connect" >&2; return 1; }
-  local extension
-  extension=$(pgrep -f "PacketTunnel.appex/HalvoVpnSystemTunnel" | head -1)
-  local before after mbits id=10
-  before=$(cpu_seconds "$extension")
-  iperf_run >"$state/mbits" &
-  local iperf=$!
-  while kill -0 "$iperf" 2>/dev/null; do
-    echo "{\"id\": $id, \"call\": \"HalvoDesktop.invoke\", \"args\": [\"readAtlasTraffic\", \"{\\\"source\\\":\\\"vpn\\\"}\"]}" >&5
-    id=$((id + 1))
-    sleep 2
-  done
-  wait "$iperf"
-  after=$(cpu_seconds "$extension")
-  mbits=$(cat "$state/mbits")
+  local extension result
+  # This bundle's extension: other builds' may run at the same time.
+  extension=$(pgrep -n -f "^$build/App/PlugIns/PacketTunnel.appex/HalvoVpnSystemTunnel")
+  atlas_id=10
+  local profile=
+  [ -n "$profile_dir" ] && [ "$round" -eq 1 ] && profile=extension
+  result=$(measure_both "$extension" read_atlas $profile)
   echo '{"id": 3, "call": "HalvoVpnMacNative.disconnect", "args": []}' >&5
   await_output '"id":3,' 30
   echo '{"ui": "quit"}' >&5
   exec 5>&-
   wait "$console_pid" 2>/dev/null || true
   console_pid=
-  echo "$mbits $(python3 -c "print(round($after - $before, 2))")"
+  echo "$result"
+}
+
+# Reads the atlas through the console (renewing the tap's recording lease).
+read_atlas() {
+  echo "{\"id\": $atlas_id, \"call\": \"HalvoDesktop.invoke\", \"args\": [\"readAtlasTraffic\", \"{\\\"source\\\":\\\"vpn\\\"}\"]}" >&5
+  atlas_id=$((atlas_id + 1))
 }
 
 # One turn of Debian's openvpn client: prints "<Mbit/s> <cpu seconds>".
@@ -119,37 +157,44 @@ openvpn_turn() {
     sleep 0.05
   done
   grep -q "Initialization Sequence Completed" "$state/openvpn.log" || { echo "openvpn did not connect" >&2; return 1; }
-  local pid before after mbits
+  local pid result
   pid=$(cat "$state/openvpn.pid")
-  before=$(cpu_seconds "$pid")
-  mbits=$(iperf_run)
-  after=$(cpu_seconds "$pid")
+  result=$(measure_both "$pid")
   kill "$pid"
   for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   rm -f "$state/openvpn.pid"
-  echo "$mbits $(python3 -c "print(round($after - $before, 2))")"
+  echo "$result"
 }
 
-echo "turn        Mbit/s   CPU s (over ${duration} s)"
+echo "turn        up Mbit/s  CPU s  CPU s/GB   down Mbit/s  CPU s  CPU s/GB   (${duration} s each)"
 results=()
 for ((i = 1; i <= runs; i++)); do
+  round=$i
   # Who goes first changes every round, so a drifting host favours neither.
   if ((i % 2)); then order="extension openvpn"; else order="openvpn extension"; fi
   for who in $order; do
-    read -r mbits cpu < <("${who}_turn")
-    printf '%-10s %8s %8s\n' "$who" "$mbits" "$cpu"
-    results+=("$who $mbits $cpu")
+    read -r up_mbits up_cpu up_bytes down_mbits down_cpu down_bytes < <("${who}_turn")
+    printf '%-10s %10s %6s %9s %13s %6s %9s\n' "$who" "$up_mbits" "$up_cpu" \
+      "$(python3 -c "print(round($up_cpu / ($up_bytes / 1e9), 2))")" "$down_mbits" "$down_cpu" \
+      "$(python3 -c "print(round($down_cpu / ($down_bytes / 1e9), 2))")"
+    results+=("$i $who $up_mbits $up_cpu $up_bytes $down_mbits $down_cpu $down_bytes")
   done
 done
 
 printf '%s\n' "${results[@]}" | python3 -c '
 import statistics, sys
 rows = [line.split() for line in sys.stdin if line.strip()]
-ext = [float(r[1]) for r in rows if r[0] == "extension"]
-ovpn = [float(r[1]) for r in rows if r[0] == "openvpn"]
-ext_cpu = [float(r[2]) for r in rows if r[0] == "extension"]
-ovpn_cpu = [float(r[2]) for r in rows if r[0] == "openvpn"]
-pairs = [e / o for e, o in zip(ext, ovpn) if o > 0]
-print(f"median throughput: extension {statistics.median(ext):.1f} Mbit/s, openvpn {statistics.median(ovpn):.1f} Mbit/s")
-print(f"median ratio extension/openvpn (per round): {statistics.median(pairs):.3f}")
-print(f"median CPU over the run: extension {statistics.median(ext_cpu):.2f} s, openvpn {statistics.median(ovpn_cpu):.2f} s")'
+def turns(who):
+    return {int(r[0]): [float(x) for x in r[2:]] for r in rows if r[1] == who}
+ext, ovpn = turns("extension"), turns("openvpn")
+rounds = sorted(set(ext) & set(ovpn))
+for name, base in (("up", 0), ("down", 3)):
+    mbits = lambda t: t[base]
+    per_gb = lambda t: t[base + 1] / (t[base + 2] / 1e9)
+    print(f"{name}: median throughput extension {statistics.median(mbits(ext[r]) for r in rounds):.1f} Mbit/s, "
+          f"openvpn {statistics.median(mbits(ovpn[r]) for r in rounds):.1f} Mbit/s; "
+          f"median CPU per GB extension {statistics.median(per_gb(ext[r]) for r in rounds):.2f} s, "
+          f"openvpn {statistics.median(per_gb(ovpn[r]) for r in rounds):.2f} s")
+    print(f"{name}: median ratios extension/openvpn (per round): "
+          f"throughput {statistics.median(mbits(ext[r]) / mbits(ovpn[r]) for r in rounds):.3f}, "
+          f"CPU per GB {statistics.median(per_gb(ext[r]) / per_gb(ovpn[r]) for r in rounds):.3f}")'

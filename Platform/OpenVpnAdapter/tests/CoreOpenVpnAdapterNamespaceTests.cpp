@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +130,121 @@ public:
     bool writePackets(std::span<const PacketBytes>, std::span<const PacketProtocol>) override { return true; }
 };
 
+using Packet = std::vector<std::uint8_t>;
+
+std::uint16_t internetChecksum(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    if (size % 2) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+// An ICMP echo request from the client's tunnel address 10.89.0.2 to the
+// server's, 10.89.0.1, with 56 bytes of payload.
+Packet echoRequest(std::uint16_t sequence) {
+    Packet p(20 + 8 + 56, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[8] = 64;  // TTL
+    p[9] = 1;   // ICMP
+    const std::uint8_t source[] = {10, 89, 0, 2}, destination[] = {10, 89, 0, 1};
+    std::copy(std::begin(source), std::end(source), p.begin() + 12);
+    std::copy(std::begin(destination), std::end(destination), p.begin() + 16);
+    const auto ipSum = internetChecksum(p.data(), 20);
+    p[10] = static_cast<std::uint8_t>(ipSum >> 8);
+    p[11] = static_cast<std::uint8_t>(ipSum);
+    p[20] = 8;  // echo request
+    p[24] = 0x48;
+    p[25] = 0x56;  // identifier
+    p[26] = static_cast<std::uint8_t>(sequence >> 8);
+    p[27] = static_cast<std::uint8_t>(sequence);
+    for (std::size_t i = 28; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i);
+    const auto icmpSum = internetChecksum(p.data() + 20, p.size() - 20);
+    p[22] = static_cast<std::uint8_t>(icmpSum >> 8);
+    p[23] = static_cast<std::uint8_t>(icmpSum);
+    return p;
+}
+
+bool isEchoReply(const Packet& p, std::uint16_t sequence) {
+    return p.size() == 20 + 8 + 56 && p[0] == 0x45 && p[9] == 1 && p[12] == 10 && p[13] == 89 && p[14] == 0 &&
+           p[15] == 1 && p[20] == 0 && p[24] == 0x48 && p[25] == 0x56 && p[26] == (sequence >> 8) &&
+           p[27] == (sequence & 0xff);
+}
+
+// The device side of a tunnel, played by the test: it hands packets to the
+// adapter when it asks for them (from a thread of the flow's own, as a
+// device would) and keeps what the adapter writes.
+class DeviceFlow final : public PacketFlow {
+public:
+    ~DeviceFlow() override {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    void readPackets(ReadCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(completion);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        changed_.notify_all();
+    }
+    bool writePackets(std::span<const PacketBytes> packets, std::span<const PacketProtocol> protocols) override {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            written_.emplace_back(packets[i].begin(), packets[i].end());
+            const bool six = !packets[i].empty() && (packets[i][0] >> 4) == 6;
+            if (protocols[i] != (six ? AF_INET6 : AF_INET)) ++badProtocols_;
+        }
+        changed_.notify_all();
+        return true;
+    }
+    // Sends `batch` as one read of the device.
+    void send(std::vector<Packet> batch) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(batch));
+        changed_.notify_all();
+    }
+    bool waitForWritten(const std::function<bool(const Packet&)>& match, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return std::any_of(written_.begin(), written_.end(), match); });
+    }
+    int badProtocols() {
+        std::lock_guard lock(mutex_);
+        return badProtocols_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return ending_ || (pending_ && !queue_.empty()); });
+            if (ending_) return;
+            auto completion = std::move(*pending_);
+            pending_.reset();
+            auto batch = std::move(queue_.front());
+            queue_.erase(queue_.begin());
+            lock.unlock();
+            std::vector<PacketBytes> views(batch.begin(), batch.end());
+            std::vector<PacketProtocol> protocols(batch.size(), AF_INET);
+            completion(views, protocols);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<ReadCompletion> pending_;
+    std::vector<std::vector<Packet>> queue_;
+    std::vector<Packet> written_;
+    int badProtocols_ = 0;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
 class CoreAdapterServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,14 +269,14 @@ protected:
         return "bash " + (fs::path(HALVO_PROJECT_SOURCE_DIR) / "scripts" / "openvpn-test-server.sh").string();
     }
     // An adapter made in the client namespace, so its session runs there.
-    std::shared_ptr<OpenVpnAdapter> adapter(CoreOpenVpnAdapterOptions options = {}) {
+    std::shared_ptr<OpenVpnAdapter> adapter(CoreOpenVpnAdapterOptions options = {}, bool tunPersist = true) {
         InNamespace inside(clientNamespace_);
         EXPECT_TRUE(inside.entered());
         auto a = makeCoreOpenVpnAdapter(options);
         OpenVpnAdapterConfiguration c;
         c.fileContent.assign(profile_.begin(), profile_.end());
         c.fileContent.push_back(0);
-        c.tunPersist = true;
+        c.tunPersist = tunPersist;
         c.clockTickIntervalMs = 5000;
         EXPECT_TRUE(a->apply(c));
         return a;
@@ -187,6 +306,96 @@ TEST_F(CoreAdapterServerTest, TheSessionAsksForThePushedSettingsThenConnectsAndT
     const auto at = [&](const char* what) { return std::find(calls.begin(), calls.end(), what) - calls.begin(); };
     EXPECT_LT(at("settings"), at("CONNECTED"));
     EXPECT_LT(at("teardown"), at("DISCONNECTED")) << "the end comes after the teardown";
+    EXPECT_EQ(calls.back(), "DISCONNECTED");
+}
+
+// Packets go through the real core both ways: echo requests read from the
+// flow reach the server, its replies are written to the flow, batches and
+// single packets alike, and the interface counters count them.
+TEST_F(CoreAdapterServerTest, PacketsCrossTheCoreBothWaysAndAreCounted) {
+    auto a = adapter();
+    auto delegate = std::make_shared<SettingsDelegate>();
+    a->setDelegate(delegate);
+    auto device = std::make_shared<DeviceFlow>();
+    (void)a->connect(device);
+    ASSERT_TRUE(delegate->waitFor("CONNECTED")) << ::testing::PrintToString(delegate->calls());
+    const auto before = a->interfaceStatistics();
+    device->send({echoRequest(1)});
+    ASSERT_TRUE(device->waitForWritten([](const Packet& p) { return isEchoReply(p, 1); }));
+    // One read of the device with several packets in it.
+    device->send({echoRequest(2), echoRequest(3), echoRequest(4), echoRequest(5)});
+    for (std::uint16_t sequence = 2; sequence <= 5; ++sequence) {
+        EXPECT_TRUE(device->waitForWritten([&](const Packet& p) { return isEchoReply(p, sequence); })) << sequence;
+    }
+    EXPECT_EQ(device->badProtocols(), 0);
+    // A packet is counted once the flow has taken it: a moment after it saw it.
+    for (int i = 0; i < 100 && a->interfaceStatistics().packetsIn - before.packetsIn < 5; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto after = a->interfaceStatistics();
+    EXPECT_EQ(after.packetsOut - before.packetsOut, 5);
+    EXPECT_EQ(after.bytesOut - before.bytesOut, 5 * 84);
+    EXPECT_GE(after.packetsIn - before.packetsIn, 5);
+    EXPECT_EQ(after.errorsOut, 0);
+    EXPECT_EQ(after.errorsIn, 0);
+    EXPECT_GT(a->transportStatistics().packetsIn, 5);
+    a->disconnect();
+    ASSERT_TRUE(delegate->waitFor("DISCONNECTED"));
+}
+
+// A server that goes away and comes back gives RECONNECTING, then
+// CONNECTED, and packets flow again. With tun-persist on the same tunnel:
+// no second settings request, no teardown until the end; without it the
+// tunnel is torn down and set up anew.
+struct ReconnectCase {
+    bool tunPersist;
+    int settingsRequests;  // before the end
+    int teardownsBeforeTheEnd;
+};
+class CoreAdapterReconnectTest : public CoreAdapterServerTest, public ::testing::WithParamInterface<ReconnectCase> {};
+INSTANTIATE_TEST_SUITE_P(TunPersist, CoreAdapterReconnectTest,
+                         ::testing::Values(ReconnectCase{true, 1, 0}, ReconnectCase{false, 2, 1}),
+                         [](const ::testing::TestParamInfo<ReconnectCase>& info) {
+                             return std::string(info.param.tunPersist ? "On" : "Off");
+                         });
+
+TEST_P(CoreAdapterReconnectTest, AReconnectionCarriesPacketsAgain) {
+    const ReconnectCase c = GetParam();
+    auto a = adapter({}, c.tunPersist);
+    auto delegate = std::make_shared<SettingsDelegate>();
+    a->setDelegate(delegate);
+    auto device = std::make_shared<DeviceFlow>();
+    (void)a->connect(device);
+    ASSERT_TRUE(delegate->waitFor("CONNECTED")) << ::testing::PrintToString(delegate->calls());
+    device->send({echoRequest(1)});
+    ASSERT_TRUE(device->waitForWritten([](const Packet& p) { return isEchoReply(p, 1); }));
+
+    ASSERT_TRUE(runShell(script() + " server-stop " + server_.string()));
+    ASSERT_TRUE(delegate->waitFor("RECONNECTING", 30s)) << ::testing::PrintToString(delegate->calls());
+    ASSERT_TRUE(runShell(script() + " server-start " + server_.string()));
+    const auto connectedTwice = [&] {
+        const auto calls = delegate->calls();
+        return std::count(calls.begin(), calls.end(), "CONNECTED") >= 2;
+    };
+    for (int i = 0; i < 600 && !connectedTwice(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(connectedTwice()) << ::testing::PrintToString(delegate->calls());
+    // Asked until the server's new session answers.
+    bool answered = false;
+    for (std::uint16_t sequence = 2; sequence < 40 && !answered; ++sequence) {
+        device->send({echoRequest(sequence)});
+        answered = device->waitForWritten([&](const Packet& p) { return isEchoReply(p, sequence); }, 500ms);
+    }
+    EXPECT_TRUE(answered) << "no packet crossed the tunnel after the reconnection";
+    auto calls = delegate->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "settings"), c.settingsRequests) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "teardown"), c.teardownsBeforeTheEnd)
+        << ::testing::PrintToString(calls);
+
+    a->disconnect();
+    ASSERT_TRUE(delegate->waitFor("DISCONNECTED"));
+    calls = delegate->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "teardown"), c.teardownsBeforeTheEnd + 1)
+        << ::testing::PrintToString(calls);
     EXPECT_EQ(calls.back(), "DISCONNECTED");
 }
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,27 +16,49 @@ namespace halvo {
 namespace {
 
 using namespace std::chrono_literals;
+using Packet = std::vector<std::uint8_t>;
 
-// A flow that records what is written to it, answering `accept`.
-class RecordingFlow final : public PacketFlow {
+// A flow whose reads the test completes by hand, and that records writes.
+class HandFlow final : public PacketFlow {
 public:
-    void readPackets(ReadCompletion) override {}
+    void readPackets(ReadCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        pending_ = std::move(completion);
+        changed_.notify_all();
+    }
     bool writePackets(std::span<const PacketBytes> packets, std::span<const PacketProtocol> protocols) override {
         std::lock_guard lock(mutex_);
-        std::vector<std::vector<std::uint8_t>> batch;
-        for (const auto& p : packets) batch.emplace_back(p.begin(), p.end());
-        batches_.push_back(std::move(batch));
+        for (const auto& p : packets) written_.emplace_back(p.begin(), p.end());
         protocols_.insert(protocols_.end(), protocols.begin(), protocols.end());
-        changed_.notify_all();
         return accept;
     }
-    // All packets written so far, once at least `count` have come.
-    std::vector<std::vector<std::uint8_t>> waitFor(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 5s, [&] { return total() >= count; });
-        std::vector<std::vector<std::uint8_t>> all;
-        for (const auto& b : batches_) all.insert(all.end(), b.begin(), b.end());
-        return all;
+
+    // Completes the outstanding read with `batch`; false when none is asked for.
+    bool complete(const std::vector<Packet>& batch) {
+        ReadCompletion completion;
+        {
+            std::lock_guard lock(mutex_);
+            if (!pending_) return false;
+            completion = std::move(*pending_);
+            pending_.reset();
+        }
+        std::vector<PacketBytes> views(batch.begin(), batch.end());
+        std::vector<PacketProtocol> protocols(batch.size(), AF_INET);
+        completion(views, protocols);
+        return true;
+    }
+    bool readAskedFor() {
+        std::lock_guard lock(mutex_);
+        return pending_.has_value();
+    }
+    int reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    std::vector<Packet> written() {
+        std::lock_guard lock(mutex_);
+        return written_;
     }
     std::vector<PacketProtocol> protocols() {
         std::lock_guard lock(mutex_);
@@ -45,110 +67,138 @@ public:
     bool accept = true;
 
 private:
-    std::size_t total() const {
-        std::size_t n = 0;
-        for (const auto& b : batches_) n += b.size();
-        return n;
-    }
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::vector<std::vector<std::uint8_t>>> batches_;
+    std::optional<ReadCompletion> pending_;
+    int reads_ = 0;
+    std::vector<Packet> written_;
     std::vector<PacketProtocol> protocols_;
 };
 
-// The channel counts a batch once the flow has answered for it: a moment
-// after the flow saw it.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-}
+// A sink that keeps the batches it is given until the test lets the core
+// take them.
+class HeldSink final : public CorePacketSink {
+public:
+    explicit HeldSink(CorePacketChannel& channel) : channel_(channel) {}
+    bool deliver(std::span<const PacketBytes> packets) override {
+        if (refuse) return false;
+        std::vector<Packet> batch;
+        for (const auto& p : packets) batch.emplace_back(p.begin(), p.end());
+        batches.push_back(std::move(batch));
+        ++held;
+        return true;
+    }
+    void take() {
+        --held;
+        channel_.batchTaken();
+    }
+    std::vector<std::vector<Packet>> batches;
+    int held = 0;
+    bool refuse = false;
 
-std::vector<std::uint8_t> packet(std::uint8_t version, std::size_t size, std::uint8_t fill) {
-    std::vector<std::uint8_t> p(size, fill);
+private:
+    CorePacketChannel& channel_;
+};
+
+Packet packet(std::uint8_t version, std::size_t size, std::uint8_t fill) {
+    Packet p(size, fill);
     p[0] = static_cast<std::uint8_t>(version << 4);
     return p;
 }
 
 struct Fixture {
-    std::shared_ptr<RecordingFlow> flow = std::make_shared<RecordingFlow>();
+    std::shared_ptr<HandFlow> flow = std::make_shared<HandFlow>();
     std::shared_ptr<PacketFlowCounters> counters = std::make_shared<PacketFlowCounters>();
-    std::unique_ptr<CorePacketChannel> channel;
-    int core = -1;
-
-    Fixture() {
-        auto opened = CorePacketChannel::open(flow, counters);
-        EXPECT_TRUE(opened);
-        if (opened) {
-            channel = std::move(opened->channel);
-            core = opened->coreEnd;
-        }
-    }
-    ~Fixture() {
-        channel.reset();
-        if (core >= 0) ::close(core);
-    }
+    std::shared_ptr<CorePacketChannel> channel = CorePacketChannel::make(flow, counters);
+    std::shared_ptr<HeldSink> sink = std::make_shared<HeldSink>(*channel);
+    Fixture() { channel->start(); }
 };
 
-TEST(CorePacketChannelTest, PacketsFromTheCoreReachTheFlowWholeWithTheirFamilies) {
+TEST(CorePacketChannelTest, BatchesFromTheFlowReachTheAttachedSinkWholeAndAreCounted) {
     Fixture f;
-    ASSERT_GE(f.core, 0);
-    const std::vector<std::vector<std::uint8_t>> sent = {packet(4, 20, 1), packet(6, 1400, 2), packet(4, 65535, 3)};
-    for (const auto& p : sent) ASSERT_EQ(::send(f.core, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
-    EXPECT_EQ(f.flow->waitFor(3), sent);
-    EXPECT_EQ(f.flow->protocols(), (std::vector<PacketProtocol>{AF_INET, AF_INET6, AF_INET}));
-    EXPECT_TRUE(eventually([&] { return f.counters->statistics().packetsIn == 3; }));
-    const auto stats = f.counters->statistics();
-    EXPECT_EQ(stats.packetsIn, 3);
-    EXPECT_EQ(stats.bytesIn, 20 + 1400 + 65535);
-    EXPECT_EQ(stats.errorsIn, 0);
-}
-
-TEST(CorePacketChannelTest, ABatchFromTheFlowReachesTheCorePacketByPacket) {
-    Fixture f;
-    ASSERT_GE(f.core, 0);
-    const std::vector<std::vector<std::uint8_t>> batch = {packet(4, 60, 7), packet(6, 80, 8), packet(4, 1500, 9)};
-    std::vector<PacketBytes> views(batch.begin(), batch.end());
-    ASSERT_TRUE(f.channel->send(views));
-    for (const auto& expected : batch) {
-        std::vector<std::uint8_t> buffer(70000);
-        const ssize_t n = ::recv(f.core, buffer.data(), buffer.size(), 0);
-        ASSERT_EQ(n, static_cast<ssize_t>(expected.size()));
-        buffer.resize(static_cast<std::size_t>(n));
-        EXPECT_EQ(buffer, expected);
-    }
+    f.channel->attach(f.sink);
+    const std::vector<Packet> batch = {packet(4, 60, 7), packet(6, 80, 8), packet(4, 1500, 9)};
+    ASSERT_TRUE(f.flow->complete(batch));
+    ASSERT_EQ(f.sink->batches.size(), 1u);
+    EXPECT_EQ(f.sink->batches[0], batch);
     const auto stats = f.counters->statistics();
     EXPECT_EQ(stats.packetsOut, 3);
     EXPECT_EQ(stats.bytesOut, 60 + 80 + 1500);
+    EXPECT_EQ(stats.errorsOut, 0);
+    EXPECT_TRUE(f.flow->readAskedFor()) << "the next read is asked for at once";
 }
 
-TEST(CorePacketChannelTest, RefusedWritesAndAGoneCoreAreCountedAsErrors) {
+TEST(CorePacketChannelTest, WithoutASinkOrWithOneThatRefusesPacketsAreDroppedAsErrors) {
     Fixture f;
-    ASSERT_GE(f.core, 0);
+    const std::vector<Packet> batch = {packet(4, 40, 1), packet(4, 40, 2)};
+    ASSERT_TRUE(f.flow->complete(batch));
+    f.sink->refuse = true;
+    f.channel->attach(f.sink);
+    ASSERT_TRUE(f.flow->complete(batch));
+    // Detached: the sink is not asked again.
+    f.sink->refuse = false;
+    f.channel->detach(f.sink.get());
+    ASSERT_TRUE(f.flow->complete(batch));
+    EXPECT_TRUE(f.sink->batches.empty());
+    const auto stats = f.counters->statistics();
+    EXPECT_EQ(stats.packetsOut, 6) << "they left the device all the same";
+    EXPECT_EQ(stats.errorsOut, 6);
+    EXPECT_TRUE(f.flow->readAskedFor());
+}
+
+TEST(CorePacketChannelTest, ReadingWaitsWhileTheCoreHasNotTakenItsBatches) {
+    Fixture f;
+    f.channel->attach(f.sink);
+    for (int i = 0; i < CorePacketChannel::kBatchesInFlight; ++i) {
+        ASSERT_TRUE(f.flow->complete({packet(4, 40, static_cast<std::uint8_t>(i))})) << i;
+    }
+    EXPECT_FALSE(f.flow->readAskedFor()) << "the device keeps its packets while the core is busy";
+    const int reads = f.flow->reads();
+    f.sink->take();
+    EXPECT_TRUE(f.flow->readAskedFor());
+    EXPECT_EQ(f.flow->reads(), reads + 1);
+    // Taking the other one asks for nothing more: one read is outstanding.
+    f.sink->take();
+    EXPECT_EQ(f.flow->reads(), reads + 1);
+    ASSERT_TRUE(f.flow->complete({packet(4, 40, 9)}));
+    EXPECT_EQ(f.sink->batches.size(), static_cast<std::size_t>(CorePacketChannel::kBatchesInFlight) + 1);
+}
+
+TEST(CorePacketChannelTest, PacketsFromTheCoreReachTheFlowWithTheirFamiliesAndRefusalsAreErrors) {
+    Fixture f;
+    const std::vector<Packet> sent = {packet(4, 20, 1), packet(6, 1400, 2), packet(4, 65535, 3)};
+    for (const auto& p : sent) EXPECT_TRUE(f.channel->write(p));
+    EXPECT_EQ(f.flow->written(), sent);
+    EXPECT_EQ(f.flow->protocols(), (std::vector<PacketProtocol>{AF_INET, AF_INET6, AF_INET}));
     f.flow->accept = false;
-    const auto p = packet(4, 40, 1);
-    ASSERT_EQ(::send(f.core, p.data(), p.size(), 0), 40);
-    f.flow->waitFor(1);
-    EXPECT_TRUE(eventually([&] { return f.counters->statistics().errorsIn == 1; }));
-    EXPECT_EQ(f.counters->statistics().packetsIn, 0);
-
-    ::close(std::exchange(f.core, -1));
-    std::vector<PacketBytes> views = {p, p};
-    EXPECT_FALSE(f.channel->send(views));
-    EXPECT_EQ(f.counters->statistics().errorsOut, 2);
-    EXPECT_EQ(f.counters->statistics().packetsOut, 2) << "they left the device all the same";
-    EXPECT_EQ(f.counters->statistics().bytesOut, 80);
+    EXPECT_FALSE(f.channel->write(packet(4, 40, 4)));
+    const auto stats = f.counters->statistics();
+    EXPECT_EQ(stats.packetsIn, 3);
+    EXPECT_EQ(stats.bytesIn, 20 + 1400 + 65535);
+    EXPECT_EQ(stats.errorsIn, 1);
 }
 
-TEST(CorePacketChannelTest, CloseEndsTheThreadEvenWhileTheCoreKeepsItsEnd) {
-    Fixture f;
-    ASSERT_GE(f.core, 0);
-    f.channel->close();
-    f.channel->close();  // again: nothing more
-    // No more packets reach the flow, and the core sees the end.
-    const auto p = packet(4, 40, 1);
-    ::send(f.core, p.data(), p.size(), MSG_NOSIGNAL);
-    std::uint8_t byte;
-    EXPECT_EQ(::recv(f.core, &byte, 1, 0), 0);
+TEST(CorePacketChannelTest, DetachWaitsForADeliveryUnderWay) {
+    auto flow = std::make_shared<HandFlow>();
+    auto channel = CorePacketChannel::make(flow, std::make_shared<PacketFlowCounters>());
+    channel->start();
+    // A sink that is slow to take its batch.
+    struct SlowSink final : CorePacketSink {
+        std::atomic<bool> inside{false}, done{false};
+        bool deliver(std::span<const PacketBytes>) override {
+            inside = true;
+            std::this_thread::sleep_for(200ms);
+            done = true;
+            return false;
+        }
+    };
+    auto sink = std::make_shared<SlowSink>();
+    channel->attach(sink);
+    std::thread reader([&] { flow->complete({packet(4, 40, 1)}); });
+    while (!sink->inside) std::this_thread::sleep_for(1ms);
+    channel->detach(sink.get());
+    EXPECT_TRUE(sink->done) << "detach returned while the sink was still being called";
+    reader.join();
 }
 
 }  // namespace
