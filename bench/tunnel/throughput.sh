@@ -36,7 +36,7 @@ profile_dir=${PROFILE_DIR:-}
 
 skip() { echo "tunnel throughput benchmark skipped: $*" >&2; exit 0; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, TUN devices)"
-for tool in iperf3 openvpn openssl ip python3; do
+for tool in iperf3 openvpn openssl ip python3 systemd-socket-activate; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh)"
 done
 [ -x "$build/App/HalvoVPNMac" ] || skip "no application bundle in $build/App (build the default preset first)"
@@ -44,9 +44,14 @@ done
 state=$(mktemp -d -t halvovpn-bench-XXXXXX)
 server=$state/server
 console_pid=
+service_pid=
 cleanup() {
   exec 5>&- 2>/dev/null || true
   [ -n "$console_pid" ] && kill "$console_pid" 2>/dev/null || true
+  if [ -n "$service_pid" ]; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
   [ -f "$state/openvpn.pid" ] && kill "$(cat "$state/openvpn.pid")" 2>/dev/null || true
   [ -f "$state/iperf.pid" ] && kill "$(cat "$state/iperf.pid")" 2>/dev/null || true
   bash "$root/scripts/openvpn-test-server.sh" down "$server" >/dev/null 2>&1 || true
@@ -58,6 +63,18 @@ bash scripts/openvpn-test-server.sh up "$server" "bench$$" 2>/dev/null
 cli=$(cat "$server/client-ns")
 srv=$(cat "$server/server-ns")
 ip netns exec "$srv" iperf3 -s -B 203.0.113.10 -D --pidfile "$state/iperf.pid"
+
+# The extension runs as the tunnel service in the client namespace, started
+# as systemd starts it (socket activation); the application, root here too,
+# connects to it. Its process stays for every turn: CPU times are deltas.
+extension_bundle=$(echo "$build"/App/Contents/Library/SystemExtensions/*.Tunnel.systemextension)
+service_socket=$state/tunnel.sock
+ip netns exec "$cli" systemd-socket-activate -l "$service_socket" \
+    -E RUNTIME_DIRECTORY="$state/service-state" -E HALVO_BUNDLE="$extension_bundle" \
+    -E XDG_DATA_HOME="$state/service-data" -E PATH \
+    "$extension_bundle/HalvoVpnSystemTunnel" 2>/dev/null &
+service_pid=$!
+for _ in $(seq 100); do [ -S "$service_socket" ] && break; sleep 0.1; done
 sleep 0.5
 
 # CPU seconds (user + system) a process has used so far.
@@ -112,7 +129,8 @@ source "$root/scripts/console-wait.sh"
 extension_turn() {
   rm -f "$state/input" "$state/output"
   mkfifo "$state/input"
-  ip netns exec "$cli" env HALVO_BUNDLE="$build/App" XDG_CONFIG_HOME="$state/config" \
+  ip netns exec "$cli" env HALVO_BUNDLE="$build/App" HALVO_TUNNEL_SERVICE_SOCKET="$service_socket" \
+      XDG_CONFIG_HOME="$state/config" \
       XDG_DATA_HOME="$state/data" XDG_CACHE_HOME="$state/cache" XDG_STATE_HOME="$state/state" \
     "$build/App/HalvoVPNMac" --console <"$state/input" >"$state/output" 2>/dev/null &
   console_pid=$!
@@ -125,8 +143,8 @@ extension_turn() {
   await_output '"id":2,' 60
   grep -qF '"id":2,"resolve":{"errorCode":null' "$state/output" || { echo "the extension did not connect" >&2; return 1; }
   local extension result
-  # This bundle's extension: other builds' may run at the same time.
-  extension=$(pgrep -n -f "^$build/App/PlugIns/PacketTunnel.appex/HalvoVpnSystemTunnel")
+  # This run's own tunnel service: other builds' may run at the same time.
+  extension=$service_pid
   atlas_id=10
   local profile=
   [ -n "$profile_dir" ] && [ "$round" -eq 1 ] && profile=extension
