@@ -76,9 +76,9 @@ void ExtensionProviderHost::open(ClientID id, UniqueFd socket, PeerAdmission adm
     const bool admitted = admission.admitted;
     clients_[id] = Client{channel, std::move(admission)};
     if (!greet) return;
-    const auto& admitted_ = clients_[id].admission;
+    const auto& stored = clients_[id].admission;
     const bool busy = owner_.has_value();
-    send(ServiceGreeting{admitted, admitted_.reason, admitted_.message, busy}, id);
+    send(ServiceGreeting{admitted, stored.reason, stored.message, busy}, id);
     // A refused peer gets its answer and nothing else.
     if (!admitted) channel->finishWriting();
 }

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/SystemExtensions/BundleLocations.h"
 #include "Platform/SystemExtensions/MachineServiceEnvironment.h"
+#include "Platform/SystemExtensions/RequestCallbacks.h"
 #include "Platform/SystemExtensions/SystemExtensionError.h"
 
 namespace halvo {
@@ -13,28 +14,6 @@ namespace {
 
 std::mutex sharedMutex;
 std::shared_ptr<SystemExtensionManager> sharedManager;  // GUARDED_BY(sharedMutex)
-
-// Runs one delegate callback in its own step on the request's queue. A
-// delegate that is gone by then hears nothing.
-template <typename Call>
-void callDelegate(const std::shared_ptr<SystemExtensionRequest>& request, Call call) {
-    request->queue().post([request, call = std::move(call)]() mutable {
-        if (auto delegate = request->delegate()) call(*delegate, *request);
-    });
-}
-
-void fail(const std::shared_ptr<SystemExtensionRequest>& request, PlatformError error) {
-    callDelegate(request, [error = std::move(error)](SystemExtensionRequestDelegate& delegate,
-                                                     SystemExtensionRequest& r) {
-        delegate.requestDidFailWithError(r, error);
-    });
-}
-
-void finish(const std::shared_ptr<SystemExtensionRequest>& request, SystemExtensionRequestResult result) {
-    callDelegate(request, [result](SystemExtensionRequestDelegate& delegate, SystemExtensionRequest& r) {
-        delegate.requestDidFinishWithResult(r, result);
-    });
-}
 
 }  // namespace
 
@@ -88,33 +67,23 @@ Result<SystemExtensionProperties> shippedSystemExtension(const std::filesystem::
 void BundledSystemExtensionManager::process(const std::shared_ptr<SystemExtensionRequest>& request) {
     auto found = shippedSystemExtension(applicationBundle_, request->identifier());
     if (!found) {
-        fail(request, found.error());
+        failRequest(request, found.error());
         return;
     }
     const SystemExtensionProperties properties = *found;
     const std::string* identifier = &properties.bundleIdentifier;
 
     if (approval_ == SystemExtensionApproval::forbidden) {
-        fail(request, systemExtensionError(SystemExtensionErrorCode::forbiddenBySystemPolicy,
+        failRequest(request, systemExtensionError(SystemExtensionErrorCode::forbiddenBySystemPolicy,
                                            "System extensions are not allowed on this machine."));
         return;
     }
     if (auto existing = activeExtension(*identifier);
         existing && (existing->bundleVersion != properties.bundleVersion ||
                      existing->bundleShortVersionString != properties.bundleShortVersionString)) {
-        // The question is asked in a step of its own; the rest of the work
-        // follows from its answer.
-        request->queue().post([weakSelf = weak_from_this(), request, existing = *existing, properties] {
-            auto delegate = request->delegate();
-            auto self = weakSelf.lock();
-            if (!delegate || !self) return;
-            if (delegate->actionForReplacingExtension(*request, existing, properties) !=
-                SystemExtensionReplacementAction::replace) {
-                fail(request, systemExtensionError(SystemExtensionErrorCode::requestCanceled,
-                                                   "The request was cancelled."));
-                return;
-            }
-            self->activate(request, properties);
+        // The rest of the work follows from the answer.
+        askToReplace(request, *existing, properties, [weakSelf = weak_from_this(), request, properties] {
+            if (auto self = weakSelf.lock()) self->activate(request, properties);
         });
         return;
     }
@@ -126,19 +95,19 @@ void BundledSystemExtensionManager::activate(const std::shared_ptr<SystemExtensi
     switch (approval_) {
         case SystemExtensionApproval::approved:
             active_[properties.bundleIdentifier] = properties;
-            finish(request, SystemExtensionRequestResult::completed);
+            finishRequest(request, SystemExtensionRequestResult::completed);
             return;
         case SystemExtensionApproval::needsUserApproval:
             pending_.push_back({request, properties});
-            callDelegate(request, [](SystemExtensionRequestDelegate& delegate, SystemExtensionRequest& r) {
+            callRequestDelegate(request, [](SystemExtensionRequestDelegate& delegate, SystemExtensionRequest& r) {
                 delegate.requestNeedsUserApproval(r);
             });
             return;
         case SystemExtensionApproval::afterReboot:
-            finish(request, SystemExtensionRequestResult::willCompleteAfterReboot);
+            finishRequest(request, SystemExtensionRequestResult::willCompleteAfterReboot);
             return;
         case SystemExtensionApproval::forbidden:
-            fail(request, systemExtensionError(SystemExtensionErrorCode::forbiddenBySystemPolicy,
+            failRequest(request, systemExtensionError(SystemExtensionErrorCode::forbiddenBySystemPolicy,
                                                "System extensions are not allowed on this machine."));
             return;
     }
@@ -149,7 +118,7 @@ void BundledSystemExtensionManager::approvePendingRequests() {
     pending_.clear();
     for (auto& entry : pending) {
         active_[entry.properties.bundleIdentifier] = entry.properties;
-        finish(entry.request, SystemExtensionRequestResult::completed);
+        finishRequest(entry.request, SystemExtensionRequestResult::completed);
     }
 }
 
@@ -157,7 +126,7 @@ void BundledSystemExtensionManager::denyPendingRequests() {
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& entry : pending) {
-        fail(entry.request, systemExtensionError(SystemExtensionErrorCode::authorizationRequired,
+        failRequest(entry.request, systemExtensionError(SystemExtensionErrorCode::authorizationRequired,
                                                  "The user did not approve the system extension."));
     }
 }
