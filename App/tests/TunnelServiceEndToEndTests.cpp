@@ -309,6 +309,17 @@ protected:
                capture("ip -n " + clientNamespace_ + " -6 route show table all | grep -v '^local fe80:'").output +
                "\n" + readFile(resolvConf_);
     }
+    // The service running, and the member's application connected through it.
+    Child* connectedMember() {
+        startService();
+        if (HasFatalFailure()) return nullptr;
+        Child& app = startApp(member_);
+        auto outcome = connect(app, 1);
+        EXPECT_TRUE(outcome.has_value());
+        if (!outcome) return nullptr;
+        EXPECT_TRUE((*outcome)["resolve"]["errorCode"].is_null()) << outcome->dump();
+        return (*outcome)["resolve"]["errorCode"].is_null() ? &app : nullptr;
+    }
     bool tunnelDeviceExists() {
         return contains(capture("ip -n " + clientNamespace_ + " -o link show").output, "utun");
     }
@@ -384,24 +395,16 @@ TEST_F(TunnelServiceEndToEndTest, AUserOutsideTheGroupIsToldWhyAndNothingStarts)
 }
 
 TEST_F(TunnelServiceEndToEndTest, AnApplicationKilledMidSessionLeavesNothingBehind) {
-    startService();
-    ASSERT_FALSE(HasFatalFailure());
-    Child& app = startApp(member_);
-    auto outcome = connect(app, 1);
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_TRUE((*outcome)["resolve"]["errorCode"].is_null()) << outcome->dump();
+    Child* app = connectedMember();
+    ASSERT_NE(app, nullptr);
     ASSERT_NE(machineState(), before_);
-    app.kill(SIGKILL);
+    app->kill(SIGKILL);
     EXPECT_TRUE(eventually([&] { return machineState() == before_; })) << machineState() << "\n---\n" << before_;
 }
 
 TEST_F(TunnelServiceEndToEndTest, AServiceKilledMidSessionPutsTheMachineRightWhenItStartsAgain) {
-    startService();
-    ASSERT_FALSE(HasFatalFailure());
-    Child& app = startApp(member_);
-    auto outcome = connect(app, 1);
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_TRUE((*outcome)["resolve"]["errorCode"].is_null()) << outcome->dump();
+    Child* app = connectedMember();
+    ASSERT_NE(app, nullptr);
     service_->kill(SIGKILL);
     service_->reap();
     service_.reset();
