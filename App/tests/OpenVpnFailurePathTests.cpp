@@ -106,7 +106,7 @@ protected:
         clientNamespace_ = "halvo-" + tag_ + "-cli";
         profile_ = readFile(server_ / "client.ovpn");
         ASSERT_FALSE(profile_.empty());
-        routesBefore_ = capture("ip -n " + clientNamespace_ + " route show table all").output;
+        routesBefore_ = routeTables("ip -n " + clientNamespace_);
         inside_ = std::make_unique<InsideNamespace>(clientNamespace_);
         ASSERT_TRUE(inside_->entered());
         makeBundle();
@@ -208,7 +208,7 @@ protected:
     // What the session may leave: none of it.
     void expectNothingLeft() {
         EXPECT_TRUE(waitFor([] { return tunnelDevices().empty(); }, 10s)) << tunnelDevices();
-        const std::string routes = capture("ip route show table all").output;
+        const std::string routes = routeTables("ip");
         EXPECT_EQ(routes, routesBefore_) << "the routes differ from before the session";
         EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginalResolvConf);
         EXPECT_FALSE(fs::exists(dir_ / "run" / "tunnel-state.json")) << "a change of the session is still recorded";
@@ -302,7 +302,7 @@ TEST_F(OpenVpnFailurePathTest, AServerGoneForGoodLeavesTheTunnelReconnectingUnti
     ASSERT_TRUE(capture("ip -n halvo-" + tag_ + "-srv addr add 3fff:1::1/64 dev hvs" + tag_ + " nodad").ok);
     ASSERT_TRUE(capture("ip addr add 3fff:1::2/64 dev hvc" + tag_ + " nodad").ok);
     ASSERT_TRUE(capture("ip -6 route add default via 3fff:1::1").ok);
-    routesBefore_ = capture("ip route show table all").output;
+    routesBefore_ = routeTables("ip");
     ASSERT_EQ(connectTo("3fff:99::1"), 0);
 
     auto& vpn = coordinator();

@@ -51,6 +51,13 @@ inline std::filesystem::path serverScript() {
     return std::filesystem::path(HALVO_PROJECT_SOURCE_DIR) / "scripts" / "openvpn-test-server.sh";
 }
 
+// Every route of every table as `ip` (with its options, e.g. "ip -n <ns>
+// -6") lists them, less the entries of interfaces' own link-local
+// addresses: the kernel adds those when it gets to it, not when a test asks.
+inline std::string routeTables(const std::string& ip) {
+    return capture(ip + " route show table all | grep -v '^local fe80:'").output;
+}
+
 // Why this machine cannot run a test against the server, or none.
 inline std::optional<std::string> serverUnavailable() {
     if (::geteuid() != 0) return "needs root (network and mount namespaces)";

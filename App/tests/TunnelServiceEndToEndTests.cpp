@@ -301,12 +301,9 @@ protected:
 
     // What a session must not leave behind: links, routes and resolv.conf
     // of the client namespace.
-    // (The veth's own IPv6 link-local address comes when the kernel gets to
-    // it, so it is left out.)
     std::string machineState() {
         return capture("ip -n " + clientNamespace_ + " -o link show | cut -d: -f2").output + "\n" +
-               capture("ip -n " + clientNamespace_ + " -4 route show table all").output + "\n" +
-               capture("ip -n " + clientNamespace_ + " -6 route show table all | grep -v '^local fe80:'").output +
+               routeTables("ip -n " + clientNamespace_ + " -4") + "\n" + routeTables("ip -n " + clientNamespace_ + " -6") +
                "\n" + readFile(resolvConf_);
     }
     // The service running, and the member's application connected through it.
