@@ -106,6 +106,7 @@ protected:
         clientNamespace_ = "halvo-" + tag_ + "-cli";
         profile_ = readFile(server_ / "client.ovpn");
         ASSERT_FALSE(profile_.empty());
+        awaitSettledRoutes(clientNamespace_);
         routesBefore_ = routeTables("ip -n " + clientNamespace_);
         inside_ = std::make_unique<InsideNamespace>(clientNamespace_);
         ASSERT_TRUE(inside_->entered());

@@ -58,6 +58,17 @@ inline std::string routeTables(const std::string& ip) {
     return capture(ip + " route show table all | grep -v '^local fe80:'").output;
 }
 
+// Waits (up to 10 s) until the namespace's interfaces have their IPv6
+// link-local routes, which the kernel adds a moment after they come up, so a
+// snapshot of the routes taken afterwards does not change by itself. A
+// machine without IPv6 just waits out the time.
+inline void awaitSettledRoutes(const std::string& networkNamespace) {
+    for (int i = 0; i < 200; ++i) {
+        if (routeTables("ip -n " + networkNamespace + " -6").find("fe80::/64") != std::string::npos) return;
+        ::usleep(50'000);
+    }
+}
+
 // Why this machine cannot run a test against the server, or none.
 inline std::optional<std::string> serverUnavailable() {
     if (::geteuid() != 0) return "needs root (network and mount namespaces)";

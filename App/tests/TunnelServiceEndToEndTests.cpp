@@ -198,6 +198,7 @@ protected:
         ::chmod((dir_ / "run").c_str(), 0755);
         socket_ = dir_ / "run" / "tunnel.sock";
         resolvConf_ = fs::path("/etc/netns") / clientNamespace_ / "resolv.conf";
+        awaitSettledRoutes(clientNamespace_);
         before_ = machineState();
     }
 
