@@ -1,7 +1,6 @@
 #include "Platform/OpenVpnAdapter/ResolvConfFile.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <deque>
 
 #include "Platform/Foundation/UniqueFd.h"
-#include "Platform/Runtime/ChildProcess.h"
+#include "Platform/OpenVpnAdapter/DnsTool.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
 
 namespace halvo {
@@ -279,31 +278,7 @@ Result<ResolvConfFile::Target> ResolvConfFile::target(const std::string& deviceN
 
 std::optional<PlatformError> ResolvConfFile::runResolvconf(const std::vector<std::string>& arguments,
                                                            const std::string& input) const {
-    ChildProcessSpec spec;
-    spec.program = options_.resolvconfProgram;
-    spec.arguments = arguments;
-    spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-    spec.input = input;
-    const std::string shown = "resolvconf " + arguments.front();
-    auto process = ChildProcess::spawn(spec);
-    if (!process) {
-        return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + " could not be started: " + process.error().description + ".");
-    }
-    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-    for (;;) {
-        if (auto exit = (*process)->tryReap()) {
-            if (exit->succeeded()) return std::nullopt;
-            return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + (exit->signalled ? " was ended by signal " : " failed with status ") +
-                                                                     std::to_string(exit->status) + ".");
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            (void)(*process)->killAndReap();
-            return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + " did not finish in time.");
-        }
-        pollfd p{(*process)->exitFd(), POLLIN, 0};
-        (void)::poll(&p, 1, static_cast<int>(left.count()));
-    }
+    return runDnsTool(options_.resolvconfProgram, arguments, input, options_.timeout, "resolvconf " + arguments.front());
 }
 
 std::optional<PlatformError> ResolvConfFile::removeResolvconfRecord(const std::string& interface) const {

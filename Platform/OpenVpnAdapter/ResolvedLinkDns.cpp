@@ -1,13 +1,12 @@
 #include "Platform/OpenVpnAdapter/ResolvedLinkDns.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "Platform/Runtime/ChildProcess.h"
+#include "Platform/OpenVpnAdapter/DnsTool.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
 
 namespace halvo {
@@ -43,31 +42,8 @@ std::vector<std::vector<std::string>> ResolvedLinkDns::applyCommands(int interfa
 }
 
 std::optional<PlatformError> ResolvedLinkDns::run(const std::vector<std::string>& arguments) const {
-    ChildProcessSpec spec;
-    spec.program = options_.resolvectlProgram;
-    spec.arguments = arguments;
-    spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-    const std::string shown = "resolvectl " + arguments.front();
-    auto process = ChildProcess::spawn(spec);
-    if (!process) {
-        return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + " could not be started: " + process.error().description + ".");
-    }
-    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-    for (;;) {
-        if (auto exit = (*process)->tryReap()) {
-            if (exit->succeeded()) return std::nullopt;
-            return tunnelSettingsError(kTunnelSettingsDnsFailed,
-                                       shown + (exit->signalled ? " was ended by signal " : " failed with status ") +
-                                           std::to_string(exit->status) + ".");
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            (void)(*process)->killAndReap();
-            return tunnelSettingsError(kTunnelSettingsDnsFailed, shown + " did not finish in time.");
-        }
-        pollfd p{(*process)->exitFd(), POLLIN, 0};
-        (void)::poll(&p, 1, static_cast<int>(left.count()));
-    }
+    return runDnsTool(options_.resolvectlProgram, arguments, std::string(), options_.timeout,
+                      "resolvectl " + arguments.front());
 }
 
 std::optional<PlatformError> ResolvedLinkDns::apply(int interfaceIndex, const TunnelDnsPlan& dns) const {
