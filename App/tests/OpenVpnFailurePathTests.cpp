@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "App/tests/PlugInStack.h"
 #include "App/tests/TestServerSupport.h"
 
 #include "App/Connection/NetworkExtensionStore.h"
@@ -129,43 +130,15 @@ protected:
 
     void makeBundle() {
         bundle_ = dir_ / "App";
-        const fs::path shipped = fs::path(HALVO_SHIPPED_APP_BUNDLE);
-        const fs::path appex = bundle_ / "PlugIns" / "PacketTunnel.appex";
-        fs::create_directories(appex / "Resources");
-        // The plug-in form of the bundle: this process launches the
-        // extension itself, no tunnel service is involved.
-        auto appInfo = nlohmann::json::parse(readFile(shipped / "Info.json"));
-        appInfo.erase("HalvoVPNDirectMode");
-        std::ofstream(bundle_ / "Info.json") << appInfo.dump();
-        fs::copy_file(fs::path(HALVO_SHIPPED_TUNNEL_BUNDLE) / kTunnelExtensionExecutable,
-                      appex / kTunnelExtensionExecutable);
-        fs::copy_file(fs::path(HALVO_SHIPPED_TUNNEL_BUNDLE) / "Info.json", appex / "Info.json");
-        atlas_fixtures::writeTinyResources(appex / "Resources");
+        makePlugInBundle(bundle_);
     }
 
     VpnCoordinator& coordinator() {
-        TunnelConfigurationStore::Options options;
-        options.file = dir_ / "TunnelConfigurations.json";
-        ExtensionProcessTunnelService::Options service;
-        service.loop = &loop;
-        // The extension's private state folder is this case's own.
-        service.environment = {{"XDG_DATA_HOME", (dir_ / "data").string()},
-                               {"XDG_RUNTIME_DIR", dir_.string()},
-                               {"RUNTIME_DIRECTORY", (dir_ / "run").string()}};
-        options.service = std::make_shared<ExtensionProcessTunnelService>(Bundle(bundle_), std::move(service));
-        options.loop = &loop;
-        configurations_ = TunnelConfigurationStore::make(std::move(options));
-        defaults_ = std::make_unique<UserDefaults>(dir_ / "defaults.json");
-        NetworkExtensionStoreEnvironment environment;
-        environment.configurations = configurations_;
-        environment.signingTask = [] {
-            return std::optional(
-                SigningTask::withEntitlements(nlohmann::json{{kNetworkExtensionEntitlement, {"packet-tunnel-provider"}}}));
-        };
-        environment.defaults = defaults_.get();
-        environment.loop = &loop;
-        store_ = NetworkExtensionStore::make(Bundle(bundle_), std::move(environment));
-        coordinator_ = VpnCoordinator::create(store_, 0.1, 40, 15, &loop);
+        auto stack = makePlugInStack(loop, dir_, bundle_);
+        defaults_ = std::move(stack.defaults);
+        configurations_ = std::move(stack.configurations);
+        store_ = std::move(stack.store);
+        coordinator_ = std::move(stack.coordinator);
         auto permission = run(coordinator_->requestPermissions());
         EXPECT_TRUE(permission.ok() && *permission == VpnPermission::granted);
         return *coordinator_;
