@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +164,22 @@ private:
     std::string pending_;
     std::vector<json> lines_;
 };
+
+// One TCP exchange with the address the country data locates in GB (the
+// test server answers for it on port 443 inside its namespace).
+bool talkToLocatedAddress(const std::string& networkNamespace) {
+    InsideNamespace inside(networkNamespace);
+    if (!inside.entered()) return false;
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(443);
+    ::inet_pton(AF_INET, "81.2.69.160", &far.sin_addr);
+    UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!tcp || ::connect(tcp.get(), reinterpret_cast<sockaddr*>(&far), sizeof far) != 0) return false;
+    pollfd p{tcp.get(), POLLIN, 0};
+    char buffer[128];
+    return ::poll(&p, 1, 5000) == 1 && ::recv(tcp.get(), buffer, sizeof buffer, 0) > 0;
+}
 
 struct TestUser {
     std::string name;
@@ -359,10 +378,10 @@ TEST_F(TunnelServiceEndToEndTest, AMemberOfTheGroupRunsATunnelThroughTheRootServ
     // The first read starts the recording; traffic; the second read lists it.
     app.write(call(3, "HalvoDesktop.invoke", json::array({"readAtlasTraffic", R"({"source":"vpn"})"})));
     ASSERT_TRUE(app.answer(3).has_value());
-    const auto talked = capture("ip netns exec " + clientNamespace_ +
-                                " python3 -c \"import socket; s=socket.create_connection(('81.2.69.160', 443), "
-                                "timeout=5); print(s.recv(100))\"");
-    EXPECT_TRUE(talked.ok) << talked.output;
+    // From this thread inside the namespace, not a process started for it:
+    // both reads must fall within one recording lease (4.5 s) on a loaded
+    // machine too.
+    EXPECT_TRUE(talkToLocatedAddress(clientNamespace_));
     app.write(call(4, "HalvoDesktop.invoke", json::array({"readAtlasTraffic", R"({"source":"vpn"})"})));
     auto atlas = app.answer(4);
     ASSERT_TRUE(atlas.has_value());
