@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "App/Desktop/AppDelegate.h"
 #include "App/Desktop/DesktopShell.h"
 #include "App/Desktop/HalvoVPNApp.h"
+#include "App/Desktop/ScriptInterface.h"
 #include "App/Desktop/TrayPanel.h"
 #include "App/Desktop/TrayPresentation.h"
 #include "App/LaunchOptions.h"
@@ -90,6 +92,14 @@ int runHalvoVpnMac(int argc, char** argv) {
     if (options.help) {
         std::cout << kLaunchUsage;
         return 0;
+    }
+
+    // A person's start shows the interface script in a window: without a
+    // display there is nothing to show it on. The console runs headless.
+    if (!options.console && !gtkDisplayAvailable()) {
+        std::cerr << "HalvoVPNMac: no display to show HalvoVPN on (DISPLAY or WAYLAND_DISPLAY is not set, or it "
+                     "cannot be opened). Start HalvoVPN from a desktop session, or use --console for a headless run.\n";
+        return 1;
     }
 
     // A reader of the console that went away must not end the application.
@@ -174,6 +184,27 @@ int runHalvoVpnMac(int argc, char** argv) {
     });
 
     app.launch();
+
+    // The interface script, unless the console stands in for it.
+    std::shared_ptr<ScriptInterface> interface;
+    if (!options.console) {
+        ScriptInterface::Environment environment;
+        environment.host = &delegate->factory();
+        environment.root = app.rootView();
+        environment.window = app.window();
+        environment.surface = app.surface();
+        environment.cover = app.cover();
+        environment.placement = &placement;
+        environment.bundle = delegate->reactDelegate().bundleURL();
+        const char* inspector = std::getenv("HALVO_WEB_INSPECTOR");
+        environment.inspector = inspector && std::string_view(inspector) == "1";
+        environment.report = [](const std::string& line) { std::cerr << "HalvoVPNMac: " << line << std::endl; };
+        interface = ScriptInterface::start(std::move(environment));
+        if (!interface) {
+            std::cerr << "HalvoVPNMac: the interface cannot run here: no web engine could be started on this display.\n";
+            return 1;
+        }
+    }
 
     // Watched from here on: what launching set up before the window was
     // adopted was never on screen.

@@ -13,15 +13,19 @@ namespace halvo {
 
 inline constexpr const char* kLaunchUsage =
     "usage: HalvoVPNMac [--console] [--login-start] [--tray-icons <folder>]\n"
-    "  --console              drive the script host with JSON lines on standard input and\n"
-    "                         print the answers, events and what a person sees as JSON lines\n"
+    "  --console              (developers) stand in for the interface script: drive the\n"
+    "                         script host with JSON lines on standard input and print the\n"
+    "                         answers, events and what a person sees as JSON lines; runs\n"
+    "                         without a display too. Without it HalvoVPN runs the bundle's\n"
+    "                         interface script (main.jsbundle) in its window\n"
     "  --login-start          started by the session at login (the autostart entry): come up\n"
     "                         in the tray, the window shown or not as \"startMinimized\" says\n"
     "  --tray-icons <folder>  write the menu-bar item's icons there as PNG files\n"
     "                         (StatusItem.png and @2x each time it changes, every look once),\n"
     "                         and the connection atlas as Atlas.png each time it is drawn\n"
     "The bundle is the folder named by HALVO_BUNDLE, else the executable's own folder;\n"
-    "XDG_CONFIG_HOME and XDG_DATA_HOME place the defaults, autostart entry and diagnostics.\n";
+    "XDG_CONFIG_HOME and XDG_DATA_HOME place the defaults, autostart entry and diagnostics;\n"
+    "HALVO_WEB_INSPECTOR=1 turns on the web inspector of the interface (developers).\n";
 
 struct LaunchOptions {
     bool console = false;

@@ -12,10 +12,16 @@
 //    a placed view's hit test lets fall through never reach its page (the
 //    pointer band).
 //
+// placeOver() is the layout of an interface script: the view lies over the
+// script's root view at the rectangle of its element, follows it as the page
+// reports it, and takes pointer input only inside its opening, everything
+// else falling through to the root view beneath.
+//
 // Main thread. While a placement routes input it is the process's one input
 // tap (GtkWindowSurface::setInputTap); destroying it removes the tap.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "App/AtlasExplorer/HalvoConnectionAtlasView.h"
@@ -37,6 +43,15 @@ public:
     void place(const std::shared_ptr<HalvoConnectionAtlasView>& view, const std::shared_ptr<Window>& window,
                WindowSurface* surface);
 
+    // Places `view` over the root view at `rectFromTop` (the window content's
+    // pixels, origin top left), or hides it (none).
+    void placeOver(const std::shared_ptr<HalvoConnectionAtlasView>& view, const std::shared_ptr<Window>& window,
+                   WindowSurface* surface, std::optional<Rect> rectFromTop);
+    // The view's opening may have changed (state, cover): pointer input
+    // follows it.
+    void refreshInput(const HalvoConnectionAtlasView& view);
+    void refreshInput();
+
     // Becomes the input tap of GTK surfaces.
     void routeInput();
     // One event of a surface's window; true when it was consumed.
@@ -50,7 +65,17 @@ private:
         std::weak_ptr<HalvoConnectionAtlasView> view;
         std::weak_ptr<Window> window;
         ObserverToken sizeObservation;
+        // Over a script root view: the element's rectangle and the GTK
+        // container the page sits in.
+        bool overRoot = false;
+        std::optional<Rect> rectFromTop;
+        GtkWidget* container = nullptr;
     };
+
+    Placed* find(const HalvoConnectionAtlasView& view);
+    void forgetGone();
+    static void applyFrame(HalvoConnectionAtlasView& view, const Window& window, const std::optional<Rect>& rectFromTop);
+    static void applyInput(const Placed& placed, const HalvoConnectionAtlasView& view);
 
     LocalEventMonitors& monitors_;
     std::vector<Placed> placed_;

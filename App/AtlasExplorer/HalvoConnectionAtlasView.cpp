@@ -292,6 +292,20 @@ bool HalvoConnectionAtlasView::containsOpeningAtLocalPoint(ViewPoint point) cons
     return top <= y && y < top + height;
 }
 
+std::optional<Rect> HalvoConnectionAtlasView::openingFromTop() const {
+    if (!atlasState_ || !atlasState_->is_object()) return std::nullopt;
+    auto viewport = atlasState_->find("viewport");
+    if (viewport == atlasState_->end() || !viewport->is_object()) return std::nullopt;
+    if (!isAtlasVisible() || firstFrameCover_ || isHiddenOrHasHiddenAncestor()) return std::nullopt;
+    const auto number = [&](const char* key) {
+        auto it = viewport->find(key);
+        return it == viewport->end() ? 0.0 : numberValue(*it).value_or(0.0);
+    };
+    const double top = std::clamp(number("top"), 0.0, frame_.height);
+    const double bottom = std::clamp(number("top") + number("height"), top, frame_.height);
+    return Rect{0, top, frame_.width, bottom - top};
+}
+
 void HalvoConnectionAtlasView::zoomBy(double amount, ViewPoint point) {
     const double y = flipped_ ? point.y : bounds().height - point.y;
     webView_->callAsyncJavaScript(

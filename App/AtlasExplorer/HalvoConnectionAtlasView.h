@@ -173,6 +173,10 @@ public:
     [[nodiscard]] bool isAtlasVisible() const;
     // Whether a point of the view lies in the band the atlas takes input in.
     [[nodiscard]] bool containsOpeningAtLocalPoint(ViewPoint point) const;
+    // The band that takes pointer input, in view coordinates measured from
+    // the top edge ({0, top, width, height}, cut to the view); none while
+    // there is no opening (no viewport, hidden atlas, first-frame cover).
+    [[nodiscard]] std::optional<Rect> openingFromTop() const;
     // Asks the page to zoom by `amount` around a point of the view.
     void zoomBy(double amount, ViewPoint point);
     // Reload on show: `windowObject` is the object of a window-shown or

@@ -111,6 +111,17 @@ std::shared_ptr<NativeModule> ScriptHost::module(std::string_view name) const {
     return it == modules_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> ScriptHost::viewManagerNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, manager] : viewManagers_) names.push_back(name);
+    return names;
+}
+
+std::shared_ptr<ViewManager> ScriptHost::viewManager(std::string_view name) const {
+    auto it = viewManagers_.find(name);
+    return it == viewManagers_.end() ? nullptr : it->second;
+}
+
 Result<ScriptCallId> ScriptHost::invoke(std::string_view target, const ScriptValue& arguments) {
     const auto dot = target.find('.');
     if (dot == std::string_view::npos) {

@@ -98,6 +98,8 @@ public:
 
     [[nodiscard]] std::vector<std::string> moduleNames() const;
     [[nodiscard]] std::shared_ptr<NativeModule> module(std::string_view name) const;
+    [[nodiscard]] std::vector<std::string> viewManagerNames() const;
+    [[nodiscard]] std::shared_ptr<ViewManager> viewManager(std::string_view name) const;
 
     // Calls "Module.method" with `arguments` (an array; null for none).
     [[nodiscard]] Result<ScriptCallId> invoke(std::string_view target, const ScriptValue& arguments);

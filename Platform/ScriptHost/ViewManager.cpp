@@ -56,4 +56,10 @@ void ViewManager::exportEventProperty(std::string name, std::function<void(Scrip
     properties_[std::move(name)] = Property{ViewPropertyType::directEventBlock, {}, std::move(setter)};
 }
 
+std::map<std::string, ViewPropertyType> ViewManager::propertyTypes() const {
+    std::map<std::string, ViewPropertyType> types;
+    for (const auto& [name, property] : properties_) types.emplace(name, property.type);
+    return types;
+}
+
 }  // namespace halvo

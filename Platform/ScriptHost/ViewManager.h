@@ -48,6 +48,8 @@ public:
 
     // The declared type of a property, when there is one.
     [[nodiscard]] std::optional<ViewPropertyType> propConfig(std::string_view property) const;
+    // Every declared property with its type, by name.
+    [[nodiscard]] std::map<std::string, ViewPropertyType> propertyTypes() const;
 
     // Checks `value` against the property's type and runs the setter. For a
     // direct-event property, `block` is what the view receives (empty clears

@@ -1,0 +1,108 @@
+#pragma once
+
+// ScriptBridge: carries the interface page's messages (ScriptBridgeWire.h)
+// to the script host and the host's answers, events and view events back to
+// the page. It is the host's observer while a page runs.
+//
+//  - Calls: the page's call id is remembered with the host's; a call the
+//    host refuses at once (no such module or method, arguments that do not
+//    fit) and a message that does not parse are rejected with the code
+//    "call_failed", never dropped, so the page's promise always settles.
+//  - Views: the page numbers its views; the bridge keeps the host's view for
+//    each and tells its delegate where each one lies on the page.
+//  - Page loads: a new page starts with no views, no listeners and no calls
+//    of the old one (answers still under way for it are dropped).
+//  - Outgoing messages are gathered and handed to the page once per loop
+//    step.
+//
+// Main loop only.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Runtime/MainLoop.h"
+#include "Platform/ScriptHost/ScriptBridgeWire.h"
+#include "Platform/ScriptHost/ScriptHost.h"
+#include "Platform/ScriptHost/ScriptRootView.h"
+
+namespace halvo {
+
+class ScriptBridgeDelegate {
+public:
+    virtual ~ScriptBridgeDelegate() = default;
+    // Runs `script` (pageDeliveryScript) in the page.
+    virtual void deliverToPage(const std::string& script) = 0;
+    // A native view of the page lies at `rect` (CSS pixels of the page's
+    // viewport), or is not displayed.
+    virtual void viewLayout(ScriptView& view, std::optional<bridge::Rect> rect) {}
+    // The page set properties of a view.
+    virtual void viewUpdated(ScriptView& view) {}
+    virtual void viewRemoved(ScriptView& view) {}
+    // What went wrong in the page, or a message it refused.
+    virtual void pageError(const bridge::PageError& error) {}
+    virtual void pageConsole(const bridge::Console& message) {}
+    virtual void refusedMessage(const bridge::Refusal& refusal) {}
+    // The root component drew its first view.
+    virtual void pageMounted() {}
+};
+
+class ScriptBridge final : public ScriptHostObserver, public std::enable_shared_from_this<ScriptBridge> {
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    // Becomes `host`'s observer; `root` hears of the first mount.
+    [[nodiscard]] static std::shared_ptr<ScriptBridge> make(ScriptHost& host, std::shared_ptr<ScriptRootView> root,
+                                                            std::weak_ptr<ScriptBridgeDelegate> delegate,
+                                                            MainLoop& loop = MainLoop::main());
+    ScriptBridge(Passkey, ScriptHost& host, std::shared_ptr<ScriptRootView> root,
+                 std::weak_ptr<ScriptBridgeDelegate> delegate, MainLoop& loop);
+    ~ScriptBridge() override;
+    ScriptBridge(const ScriptBridge&) = delete;
+    ScriptBridge& operator=(const ScriptBridge&) = delete;
+
+    // One message the page posted.
+    void receive(std::string_view text);
+    // The page is about to be (re)loaded.
+    void pageWillLoad();
+
+    [[nodiscard]] bool hasMounted() const { return mounted_; }
+    [[nodiscard]] std::shared_ptr<ScriptView> view(std::int64_t pageTag) const;
+    [[nodiscard]] std::size_t viewCount() const { return views_.size(); }
+
+    // ScriptHostObserver
+    void promiseResolved(ScriptCallId call, const ScriptValue& value) override;
+    void promiseRejected(ScriptCallId call, const std::string& code, const std::string& message,
+                         const std::optional<ScriptError>& error) override;
+    void deviceEvent(const std::string& name, const ScriptValue& body) override;
+    void viewEvent(ScriptViewTag tag, const std::string& property, const ScriptValue& body) override;
+
+private:
+    void call(const bridge::Call& message);
+    void createView(const bridge::CreateView& message);
+    void updateView(const bridge::UpdateView& message);
+    void layout(const bridge::Layout& message);
+    void removeView(std::int64_t pageTag);
+    void send(ScriptValue message);
+    void flush();
+    void forgetPage();
+
+    ScriptHost& host_;
+    std::shared_ptr<ScriptRootView> root_;
+    std::weak_ptr<ScriptBridgeDelegate> delegate_;
+    MainLoop& loop_;
+    std::map<ScriptCallId, std::int64_t> calls_;  // host call -> page id
+    std::map<std::int64_t, ScriptViewTag> views_;  // page tag -> host tag
+    std::map<ScriptViewTag, std::int64_t> pageTags_;
+    std::vector<ScriptValue> outgoing_;
+    bool flushPosted_ = false;
+    bool mounted_ = false;
+};
+
+}  // namespace halvo
