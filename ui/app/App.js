@@ -75,7 +75,7 @@ export default function App() {
   }, [state, active, canStart, server]);
 
   return (
-    <View style={{ flex: 1, minHeight: '100%', backgroundColor: colors.background }}>
+    <View style={{ flex: 1, minHeight: '100vh', backgroundColor: colors.background }}>
       <View style={styles.section}>
         <Text style={[styles.text, { fontSize: 20, fontWeight: '700' }]}>HalvoVPN</Text>
         <Text style={styles.text} testID="state">

@@ -64,20 +64,26 @@ function makeNativeComponent(managerName, propTypes) {
       sentRef.current = {};
       let lastRect; // undefined: nothing sent yet
       let frame = 0;
-      const poll = () => {
+      let stopped = false;
+      const measure = () => {
+        if (stopped) return;
         const rect = displayedRect(elementRef.current);
         if (lastRect === undefined || !sameRect(rect, lastRect)) {
           lastRect = rect;
           postQuietly({ t: 'layout', tag, rect });
         }
+      };
+      // Polled every frame: a move without a change of size shows nowhere else.
+      const poll = () => {
+        measure();
         frame = requestAnimationFrame(poll);
       };
-      // The first rectangle follows the first property update (effect below).
       frame = requestAnimationFrame(poll);
-      queueMicrotask(() => {
-        if (lastRect === undefined && mountedViews.has(tag)) poll();
-      });
+      // The first rectangle right after the first property update (the next
+      // effect), without waiting for a frame.
+      queueMicrotask(measure);
       return () => {
+        stopped = true;
         cancelAnimationFrame(frame);
         mountedViews.delete(tag);
         postQuietly({ t: 'removeView', tag });
