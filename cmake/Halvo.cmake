@@ -52,3 +52,16 @@ function(halvo_benchmark name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# The interface's script bundles, built by ui/CMakeLists.txt (target
+# HalvoUiBundles). Set here so that folders configured before ui/ can use them.
+set(HALVO_UI_BUNDLE_DIR ${PROJECT_BINARY_DIR}/ui)
+set(HALVO_UI_MAIN_BUNDLE ${HALVO_UI_BUNDLE_DIR}/main.jsbundle)
+set(HALVO_UI_FIXTURE_DIR ${HALVO_UI_BUNDLE_DIR}/fixtures)
+
+# A test program that loads the fixture bundles: it finds them in the folder
+# named by its compile definition HALVO_UI_FIXTURE_DIR and is built after them.
+function(halvo_use_ui_fixtures target)
+  target_compile_definitions(${target} PRIVATE HALVO_UI_FIXTURE_DIR="${HALVO_UI_FIXTURE_DIR}")
+  add_dependencies(${target} HalvoUiBundles)
+endfunction()

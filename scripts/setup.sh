@@ -54,6 +54,12 @@ PACKAGES=(
   polkitd
 )
 
+# The interface's script bundles are built with Node.js and npm; a machine
+# that already has both (from any source) keeps its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
