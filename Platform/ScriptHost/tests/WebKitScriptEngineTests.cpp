@@ -190,18 +190,29 @@ TEST_F(WebKitScriptEngineTest, ThePageStaysInsideItsBundle) {
     if (!std::filesystem::exists(fixture("swap-app"))) GTEST_SKIP() << "fixture bundles are not built";
     start(fixture("swap-app"));
     ASSERT_TRUE(waitFor([&] { return engine_->bridge()->hasMounted(); }));
-    std::optional<std::string> answer;
+    // Started here, read back once done (a promise is not a value the
+    // evaluation hands back).
+    std::optional<std::string> started;
     engine_->evaluateForTesting(R"JS(
-        (async () => {
+        (() => {
           const read = async (url) => { try { return (await fetch(url)).ok; } catch (e) { return false; } };
           window.open("https://example.invalid/");
           location.href = "https://example.invalid/";
-          return [await read("halvo://app/main.jsbundle"), await read("file:///etc/hostname"),
-                  await read("halvo://app/%2E%2E/Info.json")];
+          Promise.all([read("halvo://app/main.jsbundle"), read("file:///etc/hostname"),
+                       read("halvo://app/%2E%2E/Info.json")]).then((r) => { window.__fetched = JSON.stringify(r); });
+          return 1;
         })())JS",
-                                [&](std::optional<std::string> a) { answer = a; });
-    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
-    EXPECT_EQ(*answer, "[true,false,false]");
+                                [&](std::optional<std::string> a) { started = a; });
+    ASSERT_TRUE(waitFor([&] { return started.has_value(); }));
+    std::optional<std::string> answer;
+    ASSERT_TRUE(waitFor([&] {
+        std::optional<std::string> read;
+        engine_->evaluateForTesting("window.__fetched || ''", [&](std::optional<std::string> a) { read = a; });
+        loop_.runUntil([&] { return read.has_value(); }, std::chrono::seconds(2));
+        if (read && *read != "\"\"") answer = read;
+        return answer.has_value();
+    }));
+    EXPECT_EQ(*answer, "\"[true,false,false]\"");
     loop_.runUntil([] { return false; }, std::chrono::milliseconds(500));
     std::optional<std::string> where;
     engine_->evaluateForTesting("location.href", [&](std::optional<std::string> a) { where = a; });
