@@ -28,6 +28,8 @@ PACKAGES=(
   # The main window (GTK 3); its tests ask the X server about it with Xlib.
   libgtk-3-dev
   libx11-dev
+  # The interface tests click through the X server (XTest).
+  libxtst-dev
   xvfb
   # The tray item: StatusNotifierItem and dbusmenu over GDBus (gio-2.0);
   # the tests run a private session bus of their own.

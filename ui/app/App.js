@@ -31,10 +31,12 @@ export default function App() {
   );
 
   const connect = useCallback(() => {
-    if (!Vpn || !profile) return;
+    if (!Vpn) return;
     setBusy(true);
     setErrorCode(null);
-    Vpn.connect(profile.serverId, profile.text)
+    // Without a profile the native side refuses with its own failure code,
+    // which is shown like any other.
+    Vpn.connect(profile?.serverId ?? '', profile?.text ?? '')
       .then(finish, (e) => setErrorCode(e.code ?? e.message))
       .finally(() => setBusy(false));
   }, [profile, finish]);
@@ -88,7 +90,7 @@ export default function App() {
       <ProfilePicker profile={profile} onProfile={setProfile} />
       <View style={styles.section}>
         <View style={styles.row}>
-          <Button testID="connect" title="Connect" onPress={connect} disabled={busy || !profile} />
+          <Button testID="connect" title="Connect" onPress={connect} disabled={busy} />
           <Button testID="disconnect" title="Disconnect" onPress={disconnect} disabled={busy} />
         </View>
         {errorCode !== null && <Text style={styles.error} testID="error-code">Error: {String(errorCode)}</Text>}

@@ -114,7 +114,8 @@ struct Answer {
 
 class DesktopShellTest : public ::testing::Test {
 protected:
-    DesktopShellTest() : installedLoop_(loop_) {
+    // Tests that run a web engine need a real loop; the others keep time virtual.
+    explicit DesktopShellTest(MainLoop::Mode mode = MainLoop::Mode::virtualClock) : loop_(mode), installedLoop_(loop_) {
         dir_ = std::filesystem::temp_directory_path() /
                ("halvo-desktop-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -224,7 +225,7 @@ protected:
         EXPECT_EQ(answer.text, text) << label;
     }
 
-    MainLoop loop_{MainLoop::Mode::virtualClock};
+    MainLoop loop_;
     ScopedMainLoop installedLoop_;
     std::filesystem::path dir_;
     std::optional<UserDefaults> defaults_;
