@@ -205,6 +205,17 @@ int runHalvoVpnMac(int argc, char** argv) {
             return 1;
         }
     }
+    // For the start-up benchmark: one line once the cover lifted.
+    ObserverToken startupReport{};
+    StartupCover* cover = app.cover();
+    const char* reportStartup = std::getenv("HALVO_REPORT_STARTUP");
+    if (cover && reportStartup && std::string_view(reportStartup) == "1") {
+        startupReport = cover->addObserver([reported = false](const StartupCover& c) mutable {
+            if (reported || c.isCovering()) return;
+            reported = true;
+            std::cerr << "HalvoVPNMac: interface up" << std::endl;
+        });
+    }
 
     // Watched from here on: what launching set up before the window was
     // adopted was never on screen.
@@ -242,6 +253,7 @@ int runHalvoVpnMac(int argc, char** argv) {
 
     loop.run();
 
+    if (cover && reportStartup) cover->removeObserver(startupReport);
     if (input) input->stop();
     application.removeObserver(termination);
     if (screen) screen->watchCover(nullptr);

@@ -97,7 +97,8 @@ protected:
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
 
-        std::vector<std::string> arguments = {(bundle_ / "HalvoVPNMac").string(), "--console"};
+        std::vector<std::string> arguments = {(bundle_ / "HalvoVPNMac").string()};
+        if (console_) arguments.push_back("--console");
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
@@ -195,6 +196,8 @@ protected:
     fs::path home_;
     // When set, standard input stays open until the output holds this text.
     std::string endInputAfterOutput_;
+    // Off: started as a person starts it, to run the interface script.
+    bool console_ = true;
     // (text, line): the line is written once the output holds the text, in
     // order; needs endInputAfterOutput_ to keep the input open.
     std::vector<std::pair<std::string, std::string>> inputAfterOutput_;
@@ -590,6 +593,14 @@ TEST_F(ConsoleEndToEndTest, AScreenshotWithoutADisplayIsRefusedWithAReason) {
         if (line.value("ui", "") == "windowScreenshot") refused = line.contains("error") && !line.contains("file");
     EXPECT_TRUE(refused) << json(result.lines).dump(1);
     EXPECT_FALSE(fs::exists(home_ / "icons" / "Window.png"));
+}
+
+TEST_F(ConsoleEndToEndTest, ANormalStartWithoutADisplaySaysSoAndFails) {
+    console_ = false;
+    auto result = runApp("");
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find("no display"), std::string::npos) << result.standardError;
+    EXPECT_NE(result.standardError.find("--console"), std::string::npos) << result.standardError;
 }
 
 }  // namespace
