@@ -82,6 +82,11 @@ if [ -z "$tunnel_unavailable" ]; then
   server=$state/server
   if bash scripts/openvpn-test-server.sh up "$server" "run$$" && client_ns=$(cat "$server/client-ns"); then
     echo "--- a test OpenVPN server runs in namespace $(cat "$server/server-ns"); HalvoVPNMac runs in $client_ns" >&2
+    # Every group may open ICMP datagram sockets, as systemd's sysctl
+    # defaults allow on a real machine; a new namespace starts at "1 0", and
+    # the unprivileged application's probes and egress trace need them.
+    ip netns exec "$client_ns" sysctl -qw net.ipv4.ping_group_range="0 2147483647" ||
+      echo "--- net.ipv4.ping_group_range of $client_ns stays as it was" >&2
   else
     tunnel_unavailable="the test OpenVPN server did not start"
     server=

@@ -5,7 +5,10 @@ Inputs
   geoip-database  /usr/share/GeoIP/GeoIP.dat, GeoIPv6.dat   (legacy binary
                   country tries: IPv4 and IPv6 range -> GeoIP country number)
   iso-codes       /usr/share/iso-codes/json/iso_3166-1.json (country names)
-  tzdata          /usr/share/zoneinfo/zone1970.tab, zone.tab (coordinates)
+  python3-geopandas  Natural Earth 1:110m admin-0 outlines (the map the atlas
+                  page embeds, read as tools/atlas_map_resource.py reads it)
+  tzdata          /usr/share/zoneinfo/zone1970.tab, zone.tab (coordinates of
+                  the countries the map lacks)
 
 Outputs (into --output)
   AtlasCountries.json  {"<id>": {"countryCode","country","latitude","longitude"}}
@@ -13,20 +16,31 @@ Outputs (into --output)
   AtlasIPv6.dat        magic 41 54 36 01, then 18-byte records
                        (start high, start low, two code bytes), 2000::/3 only
 
-IDs are the GeoIP country numbers. Entries that are not countries (unknown,
-"AP", "EU", anonymous proxies, satellite providers, "O1") and countries that
-tzdata gives no place for are left out of the list, so their ranges locate
-nowhere. Every /8 block of the IPv4 table starts with a record at x.0.0.0,
+IDs are the GeoIP country numbers. A country's point is where the atlas
+draws it, so it must lie inside the country: the pole of inaccessibility of
+the largest polygon of its outline (the inside point farthest from the
+coast), not its first time zone's city, which may be an island far off
+(Brazil's Noronha, Australia's Lord Howe). Only countries the map lacks
+(small islands, mostly) take their principal zone's coordinates. Entries
+that are not countries (unknown, "AP", "EU", anonymous proxies, satellite
+providers, "O1") and countries with neither an outline nor a zone are left
+out of the list, so their ranges locate nowhere. Every /8 block of the IPv4 table starts with a record at x.0.0.0,
 because the index never falls back to an earlier block.
 """
 
 import argparse
+import heapq
 import json
+import math
 import os
 import re
 import struct
 import sys
 import tempfile
+
+sys.dont_write_bytecode = True  # nothing of the build lands in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import atlas_map_resource  # noqa: E402  (the map's reader: same outlines, same codes)
 
 # Country numbers of the legacy GeoIP country databases, in order.
 GEOIP_CODES = (
@@ -169,17 +183,183 @@ def country_places(zone1970, zonetab):
     return places
 
 
+# ---- Points inside the outlines --------------------------------------------
+
+def _ring_area(ring):
+    """Shoelace area; negative for clockwise rings (shapefile outer rings)."""
+    total = 0.0
+    for i in range(len(ring)):
+        x0, y0 = ring[i - 1]
+        x1, y1 = ring[i]
+        total += x0 * y1 - x1 * y0
+    return total / 2
+
+
+def _inside(x, y, rings):
+    """Even-odd rule over all rings (outer ring and its holes)."""
+    result = False
+    for ring in rings:
+        j = len(ring) - 1
+        for i in range(len(ring)):
+            xi, yi = ring[i]
+            xj, yj = ring[j]
+            if (yi > y) != (yj > y) and x < (xj - xi) * (y - yi) / (yj - yi) + xi:
+                result = not result
+            j = i
+    return result
+
+
+def _edge_distance(x, y, rings):
+    best = math.inf
+    for ring in rings:
+        for i in range(len(ring)):
+            ax, ay = ring[i - 1]
+            bx, by = ring[i]
+            dx, dy = bx - ax, by - ay
+            length = dx * dx + dy * dy
+            t = 0.0 if length == 0 else max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / length))
+            ex, ey = ax + t * dx - x, ay + t * dy - y
+            best = min(best, ex * ex + ey * ey)
+    return math.sqrt(best)
+
+
+def _signed_distance(x, y, rings):
+    """Distance to the nearest edge, positive inside the polygon."""
+    distance = _edge_distance(x, y, rings)
+    return distance if _inside(x, y, rings) else -distance
+
+
+def pole_of_inaccessibility(rings, precision=0.02):
+    """The inside point farthest from every edge (polylabel: best-first
+    search over square cells, each cell's bound its centre's distance plus
+    half its diagonal), in the rings' own plane. rings[0] is the outer ring."""
+    xs = [x for x, _ in rings[0]]
+    ys = [y for _, y in rings[0]]
+    west, east, south, north = min(xs), max(xs), min(ys), max(ys)
+    size = min(east - west, north - south)
+    if size <= 0:
+        return west, south
+
+    counter = 0
+    queue = []
+
+    def push(x, y, half):
+        nonlocal counter
+        distance = _signed_distance(x, y, rings)
+        bound = distance + half * math.sqrt(2)
+        counter += 1
+        heapq.heappush(queue, (-bound, counter, x, y, half, distance))
+
+    half = size / 2
+    y = south
+    while y < north:
+        x = west
+        while x < east:
+            push(x + half, y + half, half)
+            x += size
+        y += size
+
+    # Start from the area centroid, else the box centre.
+    area, cx, cy = 0.0, 0.0, 0.0
+    outer = rings[0]
+    for i in range(len(outer)):
+        x0, y0 = outer[i - 1]
+        x1, y1 = outer[i]
+        f = x0 * y1 - x1 * y0
+        area += f
+        cx += (x0 + x1) * f
+        cy += (y0 + y1) * f
+    best = ((west + east) / 2, (south + north) / 2)
+    best_distance = _signed_distance(*best, rings)
+    if area != 0:
+        centroid = (cx / (3 * area), cy / (3 * area))
+        distance = _signed_distance(*centroid, rings)
+        if distance > best_distance:
+            best, best_distance = centroid, distance
+
+    while queue:
+        negative_bound, _, x, y, half, distance = heapq.heappop(queue)
+        if distance > best_distance:
+            best, best_distance = (x, y), distance
+        if -negative_bound - best_distance <= precision:
+            continue
+        half /= 2
+        for dx in (-half, half):
+            for dy in (-half, half):
+                push(x + dx, y + dy, half)
+    return best
+
+
+def polygons(rings):
+    """Groups a shape's rings into polygons: each clockwise (outer) ring
+    with the counter-clockwise rings (holes) that lie inside it."""
+    outers = [r for r in rings if _ring_area(r) < 0]
+    holes = [r for r in rings if _ring_area(r) > 0]
+    grouped = [[outer] for outer in outers]
+    for hole in holes:
+        for group in grouped:
+            if _inside(hole[0][0], hole[0][1], [group[0]]):
+                group.append(hole)
+                break
+    return grouped
+
+
+def representative_point(shapes):
+    """(latitude, longitude) inside the largest polygon of all `shapes`
+    (one country may have several records: Cyprus and N. Cyprus). Worked
+    out in a plane where a degree of longitude is shrunk by the cosine of
+    the polygon's middle latitude, so that north-south and east-west
+    distances weigh alike; none when there is no polygon."""
+    best, best_area = None, 0.0
+    for rings in shapes:
+        for polygon in polygons(rings):
+            latitudes = [lat for _, lat in polygon[0]]
+            shrink = math.cos(math.radians((min(latitudes) + max(latitudes)) / 2))
+            area = -_ring_area(polygon[0]) * shrink
+            if area > best_area:
+                best, best_area = (polygon, shrink), area
+    if best is None:
+        return None
+    polygon, shrink = best
+    plane = [[(lon * shrink, lat) for lon, lat in ring] for ring in polygon]
+    x, y = pole_of_inaccessibility(plane)
+    return round(y, 4), round(x / shrink, 4)
+
+
+def outline_places(shapefile, iso_path):
+    """Country code -> (latitude, longitude) inside its outline, for every
+    country of the map."""
+    base = os.path.splitext(shapefile)[0]
+    records = atlas_map_resource.read_dbf(base + ".dbf")
+    shapes = atlas_map_resource.read_polygons(shapefile)
+    if len(records) != len(shapes):
+        raise ConversionError("%s: %d shapes but %d attribute records" % (shapefile, len(shapes), len(records)))
+    codes = atlas_map_resource.alpha2_by_alpha3(iso_path)
+    by_code = {}
+    for record, rings in zip(records, shapes):
+        code = codes.get(record.get("iso_a3", "")) or atlas_map_resource.NAME_CODES.get(record.get("name", ""))
+        if code and rings:
+            by_code.setdefault(code, []).append(rings)
+    places = {}
+    for code, country_shapes in by_code.items():
+        point = representative_point(country_shapes)
+        if point:
+            places[code] = point
+    return places
+
+
 def country_names(iso_path):
     with open(iso_path, encoding="utf-8") as f:
         entries = json.load(f)["3166-1"]
     return {e["alpha_2"]: e.get("common_name") or e["name"] for e in entries}
 
 
-def country_list(iso_path, zone1970, zonetab):
+def country_list(iso_path, zone1970, zonetab, shapefile):
     """GeoIP number -> location, for the numbers that name a real country
-    with a place."""
+    with a place: inside its outline, else its principal zone's."""
     names = country_names(iso_path)
     places = country_places(zone1970, zonetab)
+    places.update(outline_places(shapefile, iso_path))
     countries, dropped = {}, []
     for number, code in enumerate(GEOIP_CODES):
         if code in names and code in places:
@@ -270,11 +450,13 @@ def main():
     parser.add_argument("--iso", default="/usr/share/iso-codes/json/iso_3166-1.json")
     parser.add_argument("--zone1970", default="/usr/share/zoneinfo/zone1970.tab")
     parser.add_argument("--zonetab", default="/usr/share/zoneinfo/zone.tab")
+    parser.add_argument("--shapefile", default="/usr/lib/python3/dist-packages/geopandas/datasets/"
+                        "naturalearth_lowres/naturalearth_lowres.shp")
     parser.add_argument("--output", required=True)
     args = parser.parse_args()
 
     try:
-        countries, dropped = country_list(args.iso, args.zone1970, args.zonetab)
+        countries, dropped = country_list(args.iso, args.zone1970, args.zonetab, args.shapefile)
 
         with open(args.geoip, "rb") as f:
             v4 = f.read()
@@ -293,7 +475,8 @@ def main():
         ipv6_bytes = ipv6_table(v6_ranges, countries)
         country_json = json.dumps({str(n): c for n, c in sorted(countries.items())},
                                   ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-    except (OSError, ValueError, KeyError, ConversionError) as error:
+    except (OSError, ValueError, KeyError, struct.error, ConversionError,
+            atlas_map_resource.ConversionError) as error:
         print("atlas_country_resources: " + str(error), file=sys.stderr)
         return 1
 

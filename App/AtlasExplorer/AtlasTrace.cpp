@@ -167,7 +167,8 @@ std::optional<AtlasTrace::Result> AtlasTrace::measure(std::string_view targetTex
     const auto target = parseDottedIpv4(targetText);
     if (!target || !AtlasCountryIndex::isPublic(ntohl(*target))) return std::nullopt;
 
-    auto socket = icmp::openSocket(api);
+    auto socket = environment.refusalNotice ? icmp::openSocket(api, *environment.refusalNotice)
+                                            : icmp::openSocket(api);
     if (!socket) return std::nullopt;
     const UniqueFd& fd = socket->fd;
     // Time-exceeded answers from routers arrive in a datagram socket's error

@@ -16,6 +16,10 @@
 
 namespace halvo {
 
+namespace icmp {
+class RefusalNotice;
+}
+
 // Finds the routers between this machine and a public IPv4 address: ICMP
 // echo requests with a growing TTL from an unprivileged ICMP datagram socket
 // (or a raw one where only that can be had, icmp::Socket) bound to one interface (the uplink), one request per TTL, at most 600 ms
@@ -73,6 +77,8 @@ public:
     struct Environment {
         SocketApi& api;
         std::function<std::optional<AtlasCountryIndex>()> loadIndex;
+        // Where a refused ICMP socket is told; none: the process's own notice.
+        icmp::RefusalNotice* refusalNotice = nullptr;
     };
 
     // The interface that holds the local address the system would use for

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "Platform/Foundation/UniqueFd.h"
 #include "Platform/Sockets/SocketApi.h"
@@ -24,7 +27,35 @@ struct Socket {
     Kind kind = Kind::datagram;
 };
 
-// None when neither kind can be opened.
+// Without ICMP sockets the latency probe, the route tracer and the atlas's
+// egress path quietly have nothing, so the first refusal is told once, with
+// the setting that decides it; later refusals are not told again.
+class RefusalNotice {
+public:
+    static constexpr std::string_view kMessage =
+        "HalvoVPNMac: ICMP sockets are refused to this process (net.ipv4.ping_group_range does not include "
+        "its group); latency probes, route traces and the atlas's egress path stay empty";
+
+    using Writer = std::function<void(std::string_view line)>;
+    explicit RefusalNotice(Writer writer) : writer_(std::move(writer)) {}
+    RefusalNotice(const RefusalNotice&) = delete;
+    RefusalNotice& operator=(const RefusalNotice&) = delete;
+
+    // The process's own notice, written to standard error.
+    static RefusalNotice& process();
+
+    // Any thread.
+    void refused();
+    [[nodiscard]] bool given() const { return given_.load(); }
+
+private:
+    Writer writer_;
+    std::atomic<bool> given_{false};
+};
+
+// None when neither kind can be opened; a refusal of both (the group range
+// leaves us out and we may not open raw sockets) is told through `notice`.
+[[nodiscard]] std::optional<Socket> openSocket(SocketApi& api, RefusalNotice& notice);
 [[nodiscard]] std::optional<Socket> openSocket(SocketApi& api);
 
 }  // namespace halvo::icmp

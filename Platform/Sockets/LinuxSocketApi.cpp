@@ -48,21 +48,26 @@ ReceiveResult receiveResult(ssize_t n) {
     return result;
 }
 
-}  // namespace
-
-UniqueFd LinuxSocketApi::openIcmpDatagram() {
-    return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+OpenedSocket opened(int fd) {
+    if (fd >= 0) return {UniqueFd(fd), false};
+    return {UniqueFd(), errno == EACCES || errno == EPERM};
 }
 
-UniqueFd LinuxSocketApi::openIcmpRaw() {
-    UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-    if (!fd) return fd;
+}  // namespace
+
+OpenedSocket LinuxSocketApi::openIcmpDatagram() {
+    return opened(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+}
+
+OpenedSocket LinuxSocketApi::openIcmpRaw() {
+    OpenedSocket socket = opened(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!socket) return socket;
     // A raw socket gets a copy of every ICMP message the host receives; only
     // the three types a probe can use are let through (a set bit blocks).
     icmp_filter filter{};
     filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED));
-    if (::setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0) return UniqueFd();
-    return fd;
+    if (::setsockopt(socket.fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0) return {};
+    return socket;
 }
 
 UniqueFd LinuxSocketApi::openUdpDatagram() {

@@ -8,8 +8,8 @@ namespace halvo {
 // real I/O and replace single steps (the clock, the wait).
 class LinuxSocketApi : public SocketApi {
 public:
-    UniqueFd openIcmpDatagram() override;
-    UniqueFd openIcmpRaw() override;
+    OpenedSocket openIcmpDatagram() override;
+    OpenedSocket openIcmpRaw() override;
     UniqueFd openUdpDatagram() override;
     bool connect(int fd, std::uint32_t address, std::uint16_t port) override;
     bool bind(int fd, std::uint16_t port) override;

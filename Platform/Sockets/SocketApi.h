@@ -48,6 +48,15 @@ struct QueuedError {
     std::optional<std::uint32_t> offender;  // the address that sent the ICMP error
 };
 
+// A socket just opened, or why not: a refusal is a matter of permission
+// (EACCES, EPERM), which a retry does not change.
+struct OpenedSocket {
+    UniqueFd fd;
+    bool refused = false;
+
+    explicit operator bool() const { return static_cast<bool>(fd); }
+};
+
 // The socket and interface calls the network probes make. The system form
 // (`systemSocketApi()`) makes the real Linux calls; tests substitute their own
 // to feed crafted datagrams, fail chosen steps or drive the clock.
@@ -59,13 +68,15 @@ public:
     virtual ~SocketApi() = default;
 
     // AF_INET/SOCK_DGRAM/IPPROTO_ICMP: needs no privilege where the group range
-    // allows it. The kernel writes the socket's own port into the echo
-    // identifier and delivers replies without the IP header.
-    [[nodiscard]] virtual UniqueFd openIcmpDatagram() = 0;
-    // AF_INET/SOCK_RAW/IPPROTO_ICMP: needs CAP_NET_RAW. Echo requests leave
-    // as written; every echo reply, unreachable and time-exceeded message the
-    // host receives arrives with its IP header (other types are filtered out).
-    [[nodiscard]] virtual UniqueFd openIcmpRaw() = 0;
+    // (net.ipv4.ping_group_range) allows it, and is refused where it does
+    // not. The kernel writes the socket's own port into the echo identifier
+    // and delivers replies without the IP header.
+    [[nodiscard]] virtual OpenedSocket openIcmpDatagram() = 0;
+    // AF_INET/SOCK_RAW/IPPROTO_ICMP: needs CAP_NET_RAW, refused without it.
+    // Echo requests leave as written; every echo reply, unreachable and
+    // time-exceeded message the host receives arrives with its IP header
+    // (other types are filtered out).
+    [[nodiscard]] virtual OpenedSocket openIcmpRaw() = 0;
     [[nodiscard]] virtual UniqueFd openUdpDatagram() = 0;
 
     [[nodiscard]] virtual bool connect(int fd, std::uint32_t address, std::uint16_t port) = 0;

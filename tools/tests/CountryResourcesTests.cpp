@@ -50,7 +50,9 @@ TEST_F(CountryResourcesTest, WellKnownAddressesLocate) {
     auto google = index_->location(*Address::fromNumeric("8.8.8.8"));
     ASSERT_TRUE(google);
     EXPECT_EQ(google->country, "United States");
-    EXPECT_NEAR(google->latitude, 40.7, 1.0);  // New York, the first US zone
+    // Inside the contiguous states, where the atlas draws the country.
+    EXPECT_NEAR(google->latitude, 39, 4);
+    EXPECT_NEAR(google->longitude, -98, 8);
 }
 
 TEST_F(CountryResourcesTest, PrivateAndSpecialAddressesDoNotLocate) {

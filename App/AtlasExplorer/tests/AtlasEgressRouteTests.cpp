@@ -7,6 +7,8 @@
 #include <atomic>
 #include <deque>
 
+#include "App/AtlasExplorer/IcmpSocket.h"
+#include "App/AtlasExplorer/tests/FakeSocketApi.h"
 #include "Platform/Runtime/BackgroundQueue.h"
 #include "Platform/Runtime/MainLoop.h"
 
@@ -308,6 +310,67 @@ TEST(AtlasEgressRouteQueueTest, ATraceThatEndsAfterItsLoopIsGoneIsDropped) {
         ASSERT_TRUE(pending);
     }
     pending();  // its result has no loop to go to, and is dropped
+}
+
+// An application whose group the ping group range leaves out, and which may
+// not open raw sockets, gets no ICMP socket: it says so once, naming the
+// setting, and the atlas goes on without a path. Traces are not tried on
+// every read, and the later ones (45 s apart) do not repeat the message.
+TEST(AtlasEgressRouteRefusalTest, ARefusedIcmpSocketIsToldOnceAndTheAtlasGoesOnWithoutAPath) {
+    MainLoop loop{MainLoop::Mode::virtualClock};
+    ScopedMainLoop installed(loop);
+    testing::FakeSocketApi api;
+    api.refuseIcmpDatagram = api.refuseIcmpRaw = true;
+    std::vector<std::string> told;
+    icmp::RefusalNotice notice([&told](std::string_view line) { told.emplace_back(line); });
+
+    std::deque<std::function<void()>> jobs;
+    AtlasEgressRoute::Environment environment;
+    environment.trace = [&api, &notice](const std::string& address, const AtlasTrace::Interface& uplink,
+                                        const AtlasTrace::CancelTest& cancelled) {
+        return AtlasTrace::measure(
+            address, uplink, AtlasEgressRoute::kTraceLimit, cancelled,
+            AtlasTrace::Environment{api, [] { return std::optional<AtlasCountryIndex>(); }, &notice});
+    };
+    environment.match = [](std::uint32_t address, bool) { return std::optional(AtlasTrace::Interface{9, address}); };
+    environment.background = [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    environment.loop = &loop;
+    AtlasEgressRoute prober(std::move(environment));
+
+    auto read = [&] {
+        const auto text = prober.update(snapshotWithProbe(), true, true);
+        while (!jobs.empty()) {
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            job();
+        }
+        loop.runUntilIdle();
+        return text ? nlohmann::json::parse(*text) : nlohmann::json();
+    };
+    for (int second = 0; second < 50; ++second) {
+        const auto reply = read();
+        ASSERT_TRUE(reply.is_object()) << "second " << second;
+        EXPECT_FALSE(reply.contains("egress")) << "second " << second;
+        EXPECT_EQ(reply["traffic"].size(), 1u);
+        EXPECT_EQ(reply["unlocatedPackets"], 3);
+        loop.advance(std::chrono::seconds(1));
+    }
+    EXPECT_FALSE(prober.isTracing());
+    EXPECT_FALSE(prober.path());
+    // Two traces in 50 s of reads, each trying both kinds of socket once.
+    EXPECT_EQ(api.opens, 4);
+    EXPECT_TRUE(api.sent.empty());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], icmp::RefusalNotice::kMessage);
+    EXPECT_NE(told[0].find("net.ipv4.ping_group_range"), std::string::npos);
+
+    // A socket that fails for another reason is no refusal.
+    testing::FakeSocketApi failing;
+    failing.failOpen = true;
+    icmp::RefusalNotice quiet([&told](std::string_view line) { told.emplace_back(line); });
+    EXPECT_FALSE(icmp::openSocket(failing, quiet));
+    EXPECT_FALSE(quiet.given());
+    EXPECT_EQ(told.size(), 1u);
 }
 
 }  // namespace

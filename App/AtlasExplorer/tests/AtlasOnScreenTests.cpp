@@ -26,13 +26,16 @@ namespace {
 constexpr Size kContent{420, 740};
 
 // Where the page puts a place when the whole view is the atlas band and the
-// zoom is 1 (see AtlasPageEngineTests.cpp), in pixels from the top left.
+// zoom is 1 (see AtlasPageEngineTests.cpp), in pixels from the top left: the
+// world from 58°S to 84°N fills the window's height, its middle halfway
+// between the two destinations of state(), the United States and Mexico.
 struct PagePoint {
     double x, y;
 };
 PagePoint project(double lon, double lat) {
-    const double unit = std::min(kContent.width / 360, kContent.height / 142);
-    return {kContent.width / 2 + lon * unit, kContent.height / 2 - (lat - 13) * unit};
+    const double unit = std::max(kContent.width / 360, kContent.height / 142);
+    const double centreLon = (-97 + -99.1) / 2;
+    return {kContent.width / 2 + (lon - centreLon) * unit, kContent.height / 2 - (lat - 13) * unit};
 }
 
 nlohmann::json place(const char* code, double lat, double lon) {
@@ -41,7 +44,7 @@ nlohmann::json place(const char* code, double lat, double lon) {
 
 nlohmann::json state(double bandTop, double bandHeight) {
     return {{"traffic",
-             {{{"address", "203.0.113.7"}, {"location", place("DE", 51, 10)}, {"bytes", 5000}, {"packets", 10}},
+             {{{"address", "203.0.113.7"}, {"location", place("MX", 19.4, -99.1)}, {"bytes", 5000}, {"packets", 10}},
               {{"address", "198.51.100.1"}, {"location", place("US", 38, -97)}, {"bytes", 20000}, {"packets", 30}}}},
             {"unlocatedPackets", 0},
             {"activity", {{"packets", 40}, {"addresses", 2}, {"countries", 2}, {"addressLimitReached", false}}},
@@ -153,8 +156,13 @@ TEST_F(AtlasOnScreenTest, ThePageLivesInTheWindowAndAPictureOfTheWindowShowsTheM
     ASSERT_EQ(picture->width(), 420);
     ASSERT_EQ(picture->height(), 740);
     if (const char* keep = std::getenv("HALVO_KEEP_WINDOW_PICTURE")) (void)writePng(keep, *picture);
-    const auto brazil = project(-52, -10);
-    EXPECT_TRUE(isLand(picture->pixel(int(brazil.x), int(brazil.y)))) << "Brazil is land";
+    const auto canada = project(-100, 55);
+    EXPECT_TRUE(isLand(picture->pixel(int(canada.x), int(canada.y)))) << "Canada is land";
+    const auto pacific = project(-120, 10);
+    EXPECT_FALSE(isLand(picture->pixel(int(pacific.x), int(pacific.y)))) << "the Pacific is sea";
+    const auto top = project(-98, 84), bottom = project(-98, -58);
+    EXPECT_LE(top.y, 1) << "the map reaches the top of the window";
+    EXPECT_GE(bottom.y, 739) << "and its bottom";
     int land = 0;
     for (int y = 0; y < picture->height(); ++y)
         for (int x = 0; x < picture->width(); ++x) land += isLand(picture->pixel(x, y)) ? 1 : 0;
@@ -172,19 +180,19 @@ TEST_F(AtlasOnScreenTest, AScrollInTheOpeningZoomsAroundThePointer) {
     view_->setAtlasState(state(0, 740));
     settle();
     const auto us = project(-97, 38);
-    const auto de = project(10, 51);
+    const auto mx = project(-99.1, 19.4);
     // One scroll worth a zoom amount of 1 (8.33 wheel clicks upwards).
     scrollAt(us, -1 / HalvoConnectionAtlasView::kLineScrollZoomFactor);
     settle();
     auto zoomed = windowPicture();
     ASSERT_TRUE(zoomed);
     EXPECT_TRUE(isDestination(zoomed->pixel(int(us.x), int(us.y)))) << "the point under the pointer stays";
-    const PagePoint movedDe{us.x + (de.x - us.x) * 2, us.y + (de.y - us.y) * 2};
-    bool deMoved = false;
-    for (int dy = -3; dy <= 3 && !deMoved; ++dy)
-        for (int dx = -3; dx <= 3 && !deMoved; ++dx)
-            deMoved = isDestination(zoomed->pixel(int(movedDe.x) + dx, int(movedDe.y) + dy));
-    EXPECT_TRUE(deMoved) << "the German destination moved twice as far from the pointer";
+    const PagePoint movedMx{us.x + (mx.x - us.x) * 2, us.y + (mx.y - us.y) * 2};
+    bool mxMoved = false;
+    for (int dy = -3; dy <= 3 && !mxMoved; ++dy)
+        for (int dx = -3; dx <= 3 && !mxMoved; ++dx)
+            mxMoved = isDestination(zoomed->pixel(int(movedMx.x) + dx, int(movedMx.y) + dy));
+    EXPECT_TRUE(mxMoved) << "the Mexican destination moved twice as far from the pointer";
 }
 
 TEST_F(AtlasOnScreenTest, OutsideTheOpeningScrollsPassOnAndPointerEventsMissThePage) {

@@ -7,12 +7,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <vector>
 
 #include "App/AtlasExplorer/AppKitAtlasViewWindow.h"
 #include "App/AtlasExplorer/HalvoConnectionAtlasView.h"
+#include "Platform/AppKit/Png.h"
 #include "Platform/AppKit/Window.h"
 #include "Platform/WebKit/WebKitGtkWebView.h"
 #include "Platform/WebKit/tests/DisplayTesting.h"
@@ -24,14 +26,19 @@ namespace {
 constexpr Rect kFrame{0, 0, 420, 300};
 
 // Where the page puts a place when the whole view is the atlas band and the
-// zoom is 1: the world from 58°S to 84°N fitted into the band, centred.
+// zoom is 1: the map covers the band (here the world from 58°S to 84°N fills
+// its height), its middle at `centreLon`, which follows the traffic.
 struct PagePoint {
     double x, y;  // CSS pixels from the top left
 };
-PagePoint project(double lon, double lat) {
-    const double unit = std::min(kFrame.width / 360, kFrame.height / 142);
-    return {kFrame.width / 2 + lon * unit, kFrame.height / 2 - (lat - 13) * unit};
+PagePoint project(double lon, double lat, double centreLon) {
+    const double unit = std::max(kFrame.width / 360, kFrame.height / 142);
+    return {kFrame.width / 2 + (lon - centreLon) * unit, kFrame.height / 2 - (lat - 13) * unit};
 }
+// kState's places (the US, the Netherlands and Germany) span 97°W to 10°E,
+// which fits in the band: the middle is halfway.
+constexpr double kStateCentre = -43.5;
+PagePoint project(double lon, double lat) { return project(lon, lat, kStateCentre); }
 
 class AtlasPageEngineTest : public ::testing::Test {
 protected:
@@ -134,6 +141,7 @@ TEST_F(AtlasPageEngineTest, SettlesReadyDrawsTheStateAndZoomsAroundThePointer) {
     auto drawn = snapshot();
     ASSERT_TRUE(drawn);
     ASSERT_EQ(drawn->width(), 420);
+    if (const char* keep = std::getenv("HALVO_KEEP_ATLAS_PICTURE")) (void)writePng(keep, *drawn);
     // Land, sea, the destinations and the egress path's stops where they belong.
     EXPECT_TRUE(near(at(*drawn, project(-52, -10)), {24, 50, 52, 255}, 12)) << "Brazil is land";
     EXPECT_TRUE(near(at(*drawn, project(-25, -35)), {7, 20, 21, 255}, 6)) << "the South Atlantic is sea";
@@ -150,17 +158,131 @@ TEST_F(AtlasPageEngineTest, SettlesReadyDrawsTheStateAndZoomsAroundThePointer) {
         }
     EXPECT_GT(labelPixels, 20);
 
-    // Doubling the zoom with the pointer on the US destination leaves it
+    // Zooming by a quarter with the pointer on the US destination leaves it
     // there and moves the rest away from it.
     const auto us = project(-97, 38);
-    view_->zoomBy(1.0, {us.x, kFrame.height - us.y});  // view coordinates run upwards
+    view_->zoomBy(0.25, {us.x, kFrame.height - us.y});  // view coordinates run upwards
     settle();
     auto zoomed = snapshot();
     ASSERT_TRUE(zoomed);
     EXPECT_TRUE(isDestination(at(*zoomed, us))) << "the point under the pointer stays";
-    const PagePoint movedDe{us.x + (de.x - us.x) * 2, us.y + (de.y - us.y) * 2};
-    EXPECT_TRUE(isEgressStop(at(*zoomed, movedDe))) << "the egress destination moved twice as far";
+    const PagePoint movedDe{us.x + (de.x - us.x) * 1.25, us.y + (de.y - us.y) * 1.25};
+    EXPECT_TRUE(isEgressStop(at(*zoomed, movedDe))) << "the egress destination moved a quarter further";
     EXPECT_FALSE(isEgressStop(at(*zoomed, de)));
+}
+
+// The map covers a band of any shape and follows the traffic: where the
+// destinations are too far apart to fit in the band, it shows the busiest in
+// the middle, and the world repeats east and west.
+TEST_F(AtlasPageEngineTest, TheMapCoversTheBandAroundTheTraffic) {
+    ASSERT_TRUE(waitForStatus(1));
+    nlohmann::json state = {
+        {"traffic", {{{"address", "198.51.100.1"}, {"location", place("AU", -23.1, 132.1)}, {"bytes", 900}, {"packets", 3}},
+                     {{"address", "198.51.100.2"}, {"location", place("US", 39.1, -97.6)}, {"bytes", 200}, {"packets", 2}},
+                     {{"address", "203.0.113.7"}, {"location", place("GB", 52.3, -1.6)}, {"bytes", 100}, {"packets", 1}}}},
+        {"unlocatedPackets", 0},
+        {"activity", {{"packets", 6}, {"addresses", 3}, {"countries", 3}, {"addressLimitReached", false}}},
+        {"viewport", {{"top", 40}, {"height", 260}}}};
+    view_->setAtlasState(state);
+    settle();
+    auto drawn = snapshot();
+    ASSERT_TRUE(drawn);
+    // The band's height holds the world from 58°S to 84°N; Australia in the middle.
+    const double unit = 260.0 / 142;
+    auto where = [&](double lon, double lat) {
+        return PagePoint{210 + (lon - 132.1) * unit, 40 + 130 - (lat - 13) * unit};
+    };
+    EXPECT_TRUE(near(drawn->pixel(210, 20), {7, 20, 21, 255}, 2)) << "nothing above the band";
+    EXPECT_TRUE(isDestination(at(*drawn, where(132.1, -23.1)))) << "Australia's destination in the middle";
+    EXPECT_TRUE(near(at(*drawn, where(120, -26)), {30, 82, 78, 255}, 12)) << "Australia is lit";
+    EXPECT_TRUE(near(at(*drawn, where(25, -12)), {24, 50, 52, 255}, 12)) << "Africa at the left edge";
+    EXPECT_TRUE(near(at(*drawn, where(-117 + 360, 40)), {30, 82, 78, 255}, 12))
+        << "the United States at the right edge, across the Pacific";
+}
+
+// The texts the page draws for a state: the counters in the words of what
+// was measured, one or many, and each country by its name where there is
+// room, by its code where not.
+TEST_F(AtlasPageEngineTest, TheTextsSpeakOfWhatWasMeasured) {
+    ASSERT_TRUE(waitForStatus(1));
+    auto destination = [](const char* code, const char* name, double lat, double lon, int bytes, int packets) {
+        return nlohmann::json{{"address", "203.0.113.7"},
+                              {"location", {{"countryCode", code}, {"country", name}, {"latitude", lat}, {"longitude", lon}}},
+                              {"bytes", bytes},
+                              {"packets", packets}};
+    };
+    auto activity = [](int packets, int addresses, int countries, bool limit = false) {
+        return nlohmann::json{
+            {"packets", packets}, {"addresses", addresses}, {"countries", countries}, {"addressLimitReached", limit}};
+    };
+    const std::string tooLong = "A name far too long to fit anywhere in a band four hundred and twenty points wide";
+    struct Case {
+        const char* what;
+        nlohmann::json state;
+        std::vector<std::string> shown;   // drawn, each as one text
+        std::vector<std::string> absent;  // in no text drawn
+    };
+    const Case cases[] = {
+        {"one of each, through the tunnel",
+         {{"traffic", nlohmann::json::array()}, {"unlocatedPackets", 1}, {"activity", activity(1, 1, 0)}},
+         {"1 packet", "1 address", "0 countries", "1 unlocated packet"},
+         {"packets", "addresses", "No traffic"}},
+        {"many, through the tunnel",
+         {{"traffic", {destination("DE", "Germany", 51, 10, 5000, 10), destination("FR", "France", 47, 2, 20000, 30)}},
+          {"unlocatedPackets", 3},
+          {"activity", activity(43, 2, 2)}},
+         {"25 KB to 2 destinations", "43 packets", "2 addresses", "2 countries", "3 unlocated packets"},
+         {}},
+        {"one destination, one country",
+         {{"traffic", {destination("DE", "Germany", 51, 10, 1500, 2)}},
+          {"unlocatedPackets", 0},
+          {"activity", activity(2, 1, 1)}},
+         {"1.5 KB to 1 destination", "2 packets", "1 address", "1 country"},
+         {"destinations", "countries", "unlocated"}},
+        {"direct: bytes, no packets counted",
+         {{"traffic", {destination("DE", "Germany", 51, 10, 5000, 0), destination("FR", "France", 47, 2, 20000, 0)}},
+          {"unlocatedPackets", 0},
+          {"activity", activity(0, 2, 2)}},
+         {"25 KB to 2 destinations", "2 addresses", "2 countries"},
+         {"packet"}},
+        {"direct, nothing yet",
+         {{"traffic", nlohmann::json::array()}, {"unlocatedPackets", 0}, {"activity", activity(0, 0, 0)}},
+         {"No traffic measured", "0 addresses", "0 countries"},
+         {"packet"}},
+        {"the address limit",
+         {{"traffic", nlohmann::json::array()}, {"unlocatedPackets", 0}, {"activity", activity(900, 24, 3, true)}},
+         {"900 packets", "24+ addresses", "3 countries"},
+         {}},
+        {"names where there is room, codes where not",
+         {{"traffic", {destination("DE", "Germany", 51, 10, 5000, 3), destination("BR", tooLong.c_str(), -11.7, -49, 900, 2)}},
+          {"unlocatedPackets", 0},
+          {"activity", activity(5, 2, 2)}},
+         {"Germany", "BR"},
+         {"DE", "A name far too long"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Every text the page draws on its canvas while it takes the state.
+        const std::string script =
+            "(function () { const drawn = []; const proto = CanvasRenderingContext2D.prototype;"
+            " const original = proto.fillText;"
+            " proto.fillText = function (text) { drawn.push(String(text)); return original.apply(this, arguments); };"
+            " try { window.updateAtlas(" + c.state.dump() + "); } finally { proto.fillText = original; }"
+            " return drawn; })()";
+        std::optional<std::string> answer;
+        bool answered = false;
+        engine_->evaluateForTesting(script, [&](std::optional<std::string> text) {
+            answered = true;
+            answer = std::move(text);
+        });
+        ASSERT_TRUE(waitFor([&] { return answered; }));
+        ASSERT_TRUE(answer);
+        const auto drawn = nlohmann::json::parse(*answer).get<std::vector<std::string>>();
+        for (const auto& text : c.shown)
+            EXPECT_NE(std::find(drawn.begin(), drawn.end(), text), drawn.end()) << text << " in " << nlohmann::json(drawn);
+        for (const auto& part : c.absent)
+            for (const auto& text : drawn) EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
+    }
 }
 
 TEST_F(AtlasPageEngineTest, AnEndedWebProcessTakesTheFailurePath) {

@@ -104,7 +104,7 @@ TEST(AtlasTraceTest, ReceiveWaitsOutForeignDatagramsAndTimesTheAnswer) {
     api.deliver(echoReply(request), ipv4("198.51.100.1"));   // wrong sender
     api.deliver(timeExceeded(AtlasTrace::echo(0x1234, 2, kPayload), target), ipv4("198.51.100.1"));  // late, TTL 2
     api.deliver(echoReply(request), target);
-    auto fd = api.openIcmpDatagram();
+    auto fd = api.openIcmpDatagram().fd;
     const auto answer = AtlasTrace::receive(api, fd.get(), target, request);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->reached);
@@ -119,13 +119,13 @@ TEST(AtlasTraceTest, ReceiveEndsOnAShortDatagramAndOnSilence) {
         FakeSocketApi api;
         api.deliver(Bytes(7, 0), target);
         api.deliver(echoReply(request), target);
-        auto fd = api.openIcmpDatagram();
+        auto fd = api.openIcmpDatagram().fd;
         EXPECT_FALSE(AtlasTrace::receive(api, fd.get(), target, request));
     }
     {
         FakeSocketApi api;
         const auto start = api.now;
-        auto fd = api.openIcmpDatagram();
+        auto fd = api.openIcmpDatagram().fd;
         EXPECT_FALSE(AtlasTrace::receive(api, fd.get(), target, request));
         EXPECT_EQ(api.now - start, 600'000'000u);
     }
@@ -139,7 +139,7 @@ TEST(AtlasTraceTest, ErrorQueueEntriesAreClassifiedAsTheRouterSentThem) {
     api.deliverError(3, 1, sent, target, ipv4("198.51.100.7"));       // unreachable: passed over
     api.deliverError(11, 0, sent, target, std::nullopt, SO_EE_ORIGIN_LOCAL);  // raised locally: passed over
     api.deliverError(11, 0, sent, target, ipv4("198.51.100.1"));
-    auto fd = api.openIcmpDatagram();
+    auto fd = api.openIcmpDatagram().fd;
     const auto answer = AtlasTrace::receive(api, fd.get(), target, request);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->reached);

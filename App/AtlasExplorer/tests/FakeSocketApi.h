@@ -81,16 +81,18 @@ public:
     std::vector<int> waits;  // the timeouts asked for, ms
 
     // --- SocketApi ---
-    UniqueFd openIcmpDatagram() override {
+    OpenedSocket openIcmpDatagram() override {
         ++opens;
-        if (failOpen || refuseIcmpDatagram) return UniqueFd();
-        return UniqueFd(::fcntl(probeEnd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (failOpen) return {};
+        if (refuseIcmpDatagram) return {UniqueFd(), true};
+        return {UniqueFd(::fcntl(probeEnd_.get(), F_DUPFD_CLOEXEC, 0)), false};
     }
-    UniqueFd openIcmpRaw() override {
+    OpenedSocket openIcmpRaw() override {
         ++opens;
-        if (failOpen || refuseIcmpRaw) return UniqueFd();
+        if (failOpen) return {};
+        if (refuseIcmpRaw) return {UniqueFd(), true};
         ++rawOpens;
-        return UniqueFd(::fcntl(probeEnd_.get(), F_DUPFD_CLOEXEC, 0));
+        return {UniqueFd(::fcntl(probeEnd_.get(), F_DUPFD_CLOEXEC, 0)), false};
     }
     UniqueFd openUdpDatagram() override {
         ++opens;

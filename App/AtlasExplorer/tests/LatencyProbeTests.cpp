@@ -117,7 +117,7 @@ TEST(LatencyProbeTest, SkipsForeignDatagramsAndMeasuresFromTheOneSend) {
     api.deliver(reply(other));                // another ping to the same host
     api.deliver(reply(kPayload, 0, 3));       // unreachable
     api.deliver(reply(kPayload, 20));         // ours, with a header
-    auto fd = api.openIcmpDatagram();
+    auto fd = api.openIcmpDatagram().fd;
     auto ms = LatencyProbe::awaitReply(api, fd.get(), kPayload, start);
     ASSERT_TRUE(ms);
     EXPECT_DOUBLE_EQ(*ms, 4.5);
@@ -129,7 +129,7 @@ TEST(LatencyProbeTest, KeepsFractionsOfAMillisecond) {
     FakeSocketApi api;
     api.receiveCost = 23'481'062;
     api.deliver(reply(kPayload));
-    auto fd = api.openIcmpDatagram();
+    auto fd = api.openIcmpDatagram().fd;
     auto ms = LatencyProbe::awaitReply(api, fd.get(), kPayload, api.now);
     ASSERT_TRUE(ms);
     EXPECT_DOUBLE_EQ(*ms, 23.481062);
@@ -139,7 +139,7 @@ TEST(LatencyProbeTest, AShortDatagramEndsTheProbeAtOnce) {
     FakeSocketApi api;
     api.deliver(Bytes(23, 0));
     api.deliver(reply(kPayload));  // would match, but comes too late
-    auto fd = api.openIcmpDatagram();
+    auto fd = api.openIcmpDatagram().fd;
     EXPECT_FALSE(LatencyProbe::awaitReply(api, fd.get(), kPayload, api.now));
     EXPECT_EQ(api.waits.size(), 1u);
 }
@@ -148,7 +148,7 @@ TEST(LatencyProbeTest, NothingMatchingMeansNoValueWhenTheBudgetIsSpent) {
     FakeSocketApi api;
     const std::uint64_t start = api.now;
     api.deliver(reply(kPayload, 0, 3));
-    auto fd = api.openIcmpDatagram();
+    auto fd = api.openIcmpDatagram().fd;
     EXPECT_FALSE(LatencyProbe::awaitReply(api, fd.get(), kPayload, start));
     EXPECT_EQ(api.now - start, 1'500'000'000u);  // one send, 1500 ms of waiting in all
 }
@@ -158,7 +158,7 @@ TEST(LatencyProbeTest, QueuedErrorsArePassedOver) {
     const auto packet = LatencyProbe::request(kPayload);
     api.deliverError(3, 1, Bytes(packet.begin(), packet.end()), ipv4("192.0.2.1"), ipv4("198.51.100.1"));
     api.deliver(reply(kPayload));
-    auto fd = api.openIcmpDatagram();
+    auto fd = api.openIcmpDatagram().fd;
     EXPECT_TRUE(LatencyProbe::awaitReply(api, fd.get(), kPayload, api.now));
 }
 
@@ -228,7 +228,9 @@ TEST_P(LatencyProbeNetworkTest, MeasuresLoopbackAndGivesUpOnAHostThatIgnoresEcho
 
     testing::NetworkNamespace::Inside inside(*probe);
     ASSERT_TRUE(inside.entered());
-    EXPECT_EQ(static_cast<bool>(LinuxSocketApi().openIcmpDatagram()), GetParam() == PingGroups::everyone);
+    const auto datagram = LinuxSocketApi().openIcmpDatagram();
+    EXPECT_EQ(static_cast<bool>(datagram), GetParam() == PingGroups::everyone);
+    EXPECT_EQ(datagram.refused, GetParam() != PingGroups::everyone) << "the kernel's default range is a refusal";
     auto loopback = HalvoLatencyProbe::sample("127.0.0.1");
     ASSERT_TRUE(loopback);
     EXPECT_GE(*loopback, 0.0);

@@ -39,7 +39,7 @@ TEST(NamespaceSocketTest, RouterErrorsArriveInTheErrorQueueAndRepliesWithoutHead
     NetworkNamespace::Inside inside(*client);
     ASSERT_TRUE(inside.entered());
     LinuxSocketApi api;
-    UniqueFd fd = api.openIcmpDatagram();
+    UniqueFd fd = api.openIcmpDatagram().fd;
     ASSERT_TRUE(fd);
     ASSERT_TRUE(api.enableErrorQueue(fd.get()));
     const std::uint32_t index = api.interfaceIndex("c0");
