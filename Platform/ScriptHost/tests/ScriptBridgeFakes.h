@@ -39,8 +39,13 @@ public:
         exportMethod("report", {T::string, T::any},
                      [this](const ScriptArgumentList& a) { reports[a[0].get<std::string>()] = a[1]; });
     }
+    // Waits for the promises settled from other threads to have been settled.
+    void joinThreads() {
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
     ~FakeModule() override {
-        for (auto& t : threads_) t.join();
+        joinThreads();
         if (last == this) last = nullptr;
     }
 

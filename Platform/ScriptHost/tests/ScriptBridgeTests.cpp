@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/ScriptHost/ScriptBundleFiles.h"
@@ -147,10 +146,9 @@ TEST_F(ScriptBridgeTest, CallsSettleOnceWithValueOrCodeAndMessage) {
 
 TEST_F(ScriptBridgeTest, APromiseSettledOnAnotherThreadReachesThePage) {
     bridge->receive(callText(7, "FakeModule", "settleFromThread", {42}));
-    for (int i = 0; i < 2000 && !page->answer(7); ++i) {
-        loop.runUntilIdle();
-        std::this_thread::yield();
-    }
+    loop.runUntilIdle();  // the method runs and hands the promise to its thread
+    FakeModule::last->joinThreads();
+    loop.runUntilIdle();  // the settlement posted from there reaches the page
     ASSERT_TRUE(page->answer(7));
     EXPECT_EQ(page->answer(7).value()["value"], 42);
 }
