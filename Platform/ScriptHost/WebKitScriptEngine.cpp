@@ -10,6 +10,7 @@
 #include "Platform/AppKit/GtkWindowSurface.h"
 #include "Platform/ScriptHost/ScriptPageShell.h"
 #include "Platform/WebKit/GLibMainContextDriver.h"
+#include "Platform/WebKit/WebKitGtkSupport.h"
 
 namespace halvo {
 
@@ -17,10 +18,6 @@ namespace {
 
 constexpr const char* kScheme = "halvo";
 constexpr const char* kDeliverySource = "halvo://app/bridge";
-
-struct EvaluationRequest {
-    std::function<void(std::optional<std::string>)> answer;
-};
 
 GdkRGBA rgbaOf(const std::string& css) {
     GdkRGBA rgba{0, 0, 0, 1};
@@ -185,15 +182,7 @@ void WebKitScriptEngine::build() {
     g_signal_connect(contentManager_, signal.c_str(), G_CALLBACK(WebKitScriptEngineSignals::scriptMessage), this);
     webkit_user_content_manager_register_script_message_handler(contentManager_, kScriptBridgeHandler);
 
-    WebKitSettings* settings = webkit_settings_new();
-    // Software drawing works on any display, Xvfb included.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings, options_.inspector ? TRUE : FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
-    webkit_settings_set_enable_html5_database(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    WebKitSettings* settings = makeWebKitSettings(options_.inspector);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
@@ -376,25 +365,7 @@ void WebKitScriptEngine::deliverToPage(const std::string& script) {
 
 void WebKitScriptEngine::evaluateForTesting(const std::string& script,
                                             std::function<void(std::optional<std::string>)> answer) {
-    auto* request = new EvaluationRequest{std::move(answer)};
-    webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, cancellable_,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<EvaluationRequest> request(static_cast<EvaluationRequest*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            std::optional<std::string> text;
-            if (value) {
-                if (gchar* json = jsc_value_to_json(value, 0)) {
-                    text = json;
-                    g_free(json);
-                }
-                g_object_unref(value);
-            }
-            if (error) g_error_free(error);
-            request->answer(std::move(text));
-        },
-        request);
+    evaluateScriptAsJson(view_, cancellable_, script, std::move(answer));
     driver_->kick();
 }
 

@@ -12,6 +12,7 @@
 
 #include "Platform/AppKit/GtkWindowSurface.h"
 #include "Platform/WebKit/WebError.h"
+#include "Platform/WebKit/WebKitGtkSupport.h"
 
 namespace halvo {
 
@@ -211,10 +212,6 @@ struct SnapshotRequest {
     SnapshotCompletion completion;
 };
 
-struct EvaluationRequest {
-    std::function<void(std::optional<std::string>)> answer;
-};
-
 }  // namespace
 
 std::shared_ptr<WebKitGtkWebView> WebKitGtkWebView::make(Rect frame, WebViewConfiguration configuration,
@@ -237,15 +234,7 @@ void WebKitGtkWebView::build(WebViewPresentation presentation) {
                    : WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
     contentManager_ = webkit_user_content_manager_new();
 
-    WebKitSettings* settings = webkit_settings_new();
-    // Software drawing works on any display, Xvfb included.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
-    webkit_settings_set_enable_html5_database(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    WebKitSettings* settings = makeWebKitSettings(false);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          contentManager_, "settings", settings, nullptr));
@@ -433,25 +422,7 @@ void WebKitGtkWebView::terminateWebProcessForTesting() {
 
 void WebKitGtkWebView::evaluateForTesting(const std::string& script,
                                           std::function<void(std::optional<std::string>)> answer) {
-    auto* request = new EvaluationRequest{std::move(answer)};
-    webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, cancellable_,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<EvaluationRequest> request(static_cast<EvaluationRequest*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            std::optional<std::string> text;
-            if (value) {
-                if (gchar* json = jsc_value_to_json(value, 0)) {
-                    text = json;
-                    g_free(json);
-                }
-                g_object_unref(value);
-            }
-            if (error) g_error_free(error);
-            request->answer(std::move(text));
-        },
-        request);
+    evaluateScriptAsJson(view_, cancellable_, script, std::move(answer));
     driver_->kick();
 }
 
