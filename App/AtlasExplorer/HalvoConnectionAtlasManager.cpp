@@ -1,5 +1,7 @@
 #include "App/AtlasExplorer/HalvoConnectionAtlasManager.h"
 
+#include <utility>
+
 namespace halvo {
 
 HalvoConnectionAtlasManager::HalvoConnectionAtlasManager()
@@ -17,7 +19,12 @@ HalvoConnectionAtlasManager::HalvoConnectionAtlasManager(HalvoConnectionAtlasVie
 }
 
 std::shared_ptr<ScriptView> HalvoConnectionAtlasManager::view() {
+    if (prepared_) return std::exchange(prepared_, nullptr);
     return HalvoConnectionAtlasView::make(Rect{}, environment_);
+}
+
+void HalvoConnectionAtlasManager::prepareView() {
+    if (!prepared_) prepared_ = HalvoConnectionAtlasView::make(Rect{}, environment_);
 }
 
 }  // namespace halvo

@@ -28,8 +28,13 @@ public:
     // A new atlas view with a zero frame; its layout gives it a size.
     [[nodiscard]] std::shared_ptr<ScriptView> view() override;
 
+    // Makes the next view now, so that its page loads while the script is
+    // still starting; view() hands it out first.
+    void prepareView();
+
 private:
     HalvoConnectionAtlasView::Environment environment_;
+    std::shared_ptr<HalvoConnectionAtlasView> prepared_;
 };
 
 }  // namespace halvo

@@ -1,5 +1,6 @@
 #include "App/Desktop/ScriptInterface.h"
 
+#include "App/AtlasExplorer/HalvoConnectionAtlasManager.h"
 #include "App/AtlasExplorer/HalvoConnectionAtlasView.h"
 #include "Platform/AppKit/GtkWindowSurface.h"
 
@@ -40,6 +41,11 @@ std::shared_ptr<ScriptInterface> ScriptInterface::start(Environment environment)
             if (auto self = weak.lock())
                 if (self->env_.placement) self->env_.placement->refreshInput();
         }));
+    // The atlas's page loads while the script starts, rather than after it
+    // asked for the view.
+    if (auto atlas = std::dynamic_pointer_cast<HalvoConnectionAtlasManager>(
+            env.host->viewManager(HalvoConnectionAtlasManager::moduleName())))
+        atlas->prepareView();
     interface->engine_->start();
     return interface;
 }
