@@ -20,6 +20,9 @@ constexpr std::uint64_t kIPv4RecordSize = 4;
 constexpr std::uint32_t kMaxPrefixCount = 225;  // first-octet index must be shorter
 constexpr std::uint64_t kIPv6MagicSize = 4;
 constexpr std::uint64_t kIPv6RecordSize = 18;
+// The /16s of 2000::/3, the space IPv6 lookups answer for.
+constexpr std::uint64_t kIPv6FirstBucket = 0x2000;
+constexpr std::uint64_t kIPv6BucketCount = 0x2000;
 // Windows of the IPv6 search at or below this many records are where its
 // probes start missing the caches (each level above has at most twice as
 // many distinct probes as the one before, so the first levels' few records
@@ -126,6 +129,12 @@ struct AtlasCountryIndex::Storage {
 
     const std::uint8_t* ipv6Records = nullptr;
     std::uint64_t ipv6Count = 0;
+    // First-level index of the IPv6 table over 2000::/3 by /16: entry b is
+    // the first record starting at or above 2000::/16 + b (entry 8192 for
+    // 4000::), so a lookup searches only the records of its /16 and the one
+    // before them. Most of 2000::/3 is unallocated: there no record starts
+    // inside the /16 and the answer is known without a search.
+    std::vector<std::uint32_t> ipv6Buckets;
 
     std::vector<Location> locations;  // each country once, in list order
     std::array<std::uint32_t, 256> byID{};
@@ -236,6 +245,15 @@ std::optional<AtlasCountryIndex> AtlasCountryIndex::loadFiles(const std::optiona
                 storage->ipv6Records = bytes.data() + kIPv6MagicSize;
                 storage->ipv6Count = (bytes.size() - kIPv6MagicSize) / kIPv6RecordSize;
                 storage->ipv6File = std::move(file);
+                storage->ipv6Buckets.resize(kIPv6BucketCount + 1);
+                std::uint64_t record = 0;
+                for (std::uint64_t b = 0; b <= kIPv6BucketCount; ++b) {
+                    const std::uint64_t bucketHigh = (kIPv6FirstBucket + b) << 48;
+                    while (record < storage->ipv6Count &&
+                           loadBE64(storage->ipv6Records + kIPv6RecordSize * record) < bucketHigh)
+                        ++record;
+                    storage->ipv6Buckets[b] = static_cast<std::uint32_t>(record);
+                }
             }
         }
     }
@@ -301,9 +319,16 @@ const AtlasCountryIndex::Location* AtlasCountryIndex::findIPv6(std::uint64_t hig
     // The table's records are sorted by start, so this finds the same record
     // as the textbook search with mid = (lo + hi) / 2; the tests compare the
     // two.
-    const std::uint8_t* const records = s.ipv6Records;
+    // Only the records of the key's /16, and the one before them (which
+    // began below the /16 and may run into it), can hold the key.
+    const std::uint64_t bucket = (high >> 48) - kIPv6FirstBucket;
+    const std::uint64_t firstInBucket = s.ipv6Buckets[bucket];
+    const std::uint64_t first = firstInBucket == 0 ? 0 : firstInBucket - 1;
+    const std::uint64_t end = s.ipv6Buckets[bucket + 1];
+    if (end == first) return nullptr;  // below every record
+    const std::uint8_t* const records = s.ipv6Records + kIPv6RecordSize * first;
     const std::uint8_t* at = records;
-    std::uint64_t length = s.ipv6Count;
+    std::uint64_t length = end - first;
     while (length >= 4) {
         const std::uint64_t half = length / 2;
         const std::uint64_t quarter = (length - half) / 2;
