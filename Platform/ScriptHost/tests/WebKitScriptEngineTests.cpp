@@ -165,6 +165,12 @@ TEST_F(WebKitScriptEngineTest, BadBundlesLeaveTheCoverUpAndSayWhy) {
         if (c.rejectedCall) {
             ASSERT_TRUE(waitFor([&] { return reported("rejected"); }));
         }
+        // A cause the engine finds comes on its own; one it cannot see (a
+        // script that runs but draws nothing) only shows once the page ran.
+        const bool causeReported = std::string(c.cause) != "showed nothing";
+        if (causeReported) {
+            ASSERT_TRUE(waitFor([&] { return engine_->problemReported(); }));
+        }
         waitUntilPageRan();
         EXPECT_EQ(contentPosts_, 0) << "nothing was drawn, so the cover stays";
         const std::string why = engine_->problemReported() ? heard_->problems.front() : engine_->stallReason();
