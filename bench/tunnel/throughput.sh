@@ -1,29 +1,40 @@
 #!/usr/bin/env bash
-# TCP throughput through a real tunnel (root only; skips otherwise).
+# Throughput and CPU cost through a real tunnel (root only; skips otherwise).
+#
+#   bench/tunnel/throughput.sh [--cores SERVER,TUNNEL,TRAFFIC]
 #
 # scripts/openvpn-test-server.sh brings up the test OpenVPN server in a
 # network namespace, with an iperf3 server behind the tunnel on
 # 203.0.113.10. In the client namespace the same profile then carries
-# `iperf3 -c 203.0.113.10 -t $DURATION` up (client to server) and then with
-# -R down (server to client), taking turns:
-#   extension  HalvoVPNMac (console) connects through its extension: the
-#              OpenVPN 3 core, the packet flow of its own TUN device and the
-#              atlas tap, with the atlas read (its recording lease renewed)
-#              every 2 s while iperf3 runs;
+# iperf3 traffic, taking turns:
+#   extension  HalvoVPNMac (console) connects through its extension (the
+#              tunnel service): the OpenVPN 3 core, the packet flow of its
+#              own TUN device and the atlas tap, with the atlas read (its
+#              recording lease renewed) every 2 s while iperf3 runs;
 #   openvpn    Debian's openvpn client alone with the same profile (the same
 #              negotiated data cipher) on its own TUN device.
-# Each turn reports, for each direction, the received throughput and the
-# CPU time of the tunnel process (the extension, or openvpn) over that run,
-# and its CPU time per GB carried; the end prints per direction the medians
-# and the median ratios extension/openvpn of throughput and of CPU per GB
-# (the goal: throughput at least 1.0, CPU per GB at most 1.1).
+# Cases, each up (client to server) and down (-R): tcp (one stream), tcp4
+# (four parallel streams) and udp (one stream at an offered 2 Gbit/s; the
+# received rate counts). Each run reports the received throughput, the CPU
+# time of the tunnel process (the extension's service, or openvpn; whole
+# process, every thread) and its CPU time per GB carried, and the CPU share
+# of the test server's openvpn over the run: near 100 % the server, not the
+# client, limits the throughput, and the run is marked so.
+#
+# --cores pins the test server (openvpn and iperf3 server), the tunnel
+# process (and the application) and the traffic generator (iperf3 client)
+# to the given cores, one each; without it nothing is pinned. Every round is
+# printed; the end gives, per case and direction, min/median/max of each
+# side and of the per-round ratios extension/openvpn of throughput and of
+# CPU per GB (goal: CPU per GB at most 1.0).
 #
 # Build first: cmake --preset default && cmake --build --preset default
-# (the bundle in build/default/App). RUNS (default 3) turns each, DURATION
-# (default 10) seconds each; HALVO_BUILD_DIR chooses another build folder.
-# PROFILE_DIR=<folder> records the extension with `perf record -g` during
-# its runs of the first round (extension-up.data, extension-down.data;
-# that round's CPU figures then include the recording).
+# (the bundle in build/default/App). RUNS (default 3) rounds, DURATION
+# (default 10) seconds per run; CASES (default "tcp tcp4 udp") chooses
+# cases; HALVO_BUILD_DIR chooses another build folder. PROFILE_DIR=<folder>
+# records the extension with `perf record -g` during its tcp runs of the
+# first round (extension-tcp-up.data, extension-tcp-down.data; that
+# round's CPU figures then include the recording).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -31,6 +42,22 @@ build=${HALVO_BUILD_DIR:-build/default}
 case $build in /*) ;; *) build=$root/$build ;; esac
 runs=${RUNS:-3}
 duration=${DURATION:-10}
+cases=${CASES:-tcp tcp4 udp}
+cores=
+if [ "${1:-}" = --cores ]; then
+  cores=${2:?--cores needs SERVER,TUNNEL,TRAFFIC}
+elif [ -n "${1:-}" ]; then
+  echo "usage: $0 [--cores SERVER,TUNNEL,TRAFFIC]" >&2
+  exit 2
+fi
+server_core= tunnel_core= traffic_core=
+if [ -n "$cores" ]; then
+  IFS=, read -r server_core tunnel_core traffic_core <<<"$cores"
+  [ -n "$traffic_core" ] || { echo "--cores needs three cores: SERVER,TUNNEL,TRAFFIC" >&2; exit 2; }
+fi
+# Pins a process and all its threads to a core, when cores were given.
+pin() { [ -z "$2" ] || taskset -a -p -c "$2" "$1" >/dev/null; }
+on_core() { if [ -n "$1" ]; then shift; taskset -c "$traffic_core" "$@"; else shift; "$@"; fi; }
 profile_dir=${PROFILE_DIR:-}
 [ -z "$profile_dir" ] || { mkdir -p "$profile_dir"; profile_dir=$(cd "$profile_dir" && pwd); }
 
@@ -63,6 +90,10 @@ bash scripts/openvpn-test-server.sh up "$server" "bench$$" 2>/dev/null
 cli=$(cat "$server/client-ns")
 srv=$(cat "$server/server-ns")
 ip netns exec "$srv" iperf3 -s -B 203.0.113.10 -D --pidfile "$state/iperf.pid"
+sleep 0.2
+server_pid=$(cat "$server/server.pid")
+pin "$server_pid" "$server_core"
+pin "$(cat "$state/iperf.pid")" "$server_core"
 
 # The extension runs as the tunnel service in the client namespace, started
 # as systemd starts it (socket activation); the application, root here too,
@@ -76,6 +107,8 @@ ip netns exec "$cli" systemd-socket-activate -l "$service_socket" \
 service_pid=$!
 for _ in $(seq 100); do [ -S "$service_socket" ] && break; sleep 0.1; done
 sleep 0.5
+# systemd-socket-activate execs the service in place: the pid is the service's.
+pin "$service_pid" "$tunnel_core"
 
 # CPU seconds (user + system) a process has used so far.
 cpu_seconds() {
@@ -85,42 +118,53 @@ fields = open(f"/proc/{sys.argv[1]}/stat").read().rsplit(")", 1)[1].split()
 print((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))' "$1"
 }
 
-# One iperf3 run in the client namespace ($1: "up" or "down"): prints the
-# received throughput (Mbit/s) and the bytes received.
+# One iperf3 run in the client namespace ($1: case, $2: "up" or "down"):
+# prints the received throughput (Mbit/s) and the bytes received.
 iperf_run() {
-  local reverse=
-  [ "$1" = down ] && reverse=-R
-  ip netns exec "$cli" iperf3 -c 203.0.113.10 -t "$duration" $reverse -J >"$state/iperf-$1.json"
+  local options=()
+  case $1 in
+    tcp) ;;
+    tcp4) options=(-P 4) ;;
+    udp) options=(-u -b 2G -l 1350) ;;
+  esac
+  [ "$2" = down ] && options+=(-R)
+  on_core "$traffic_core" ip netns exec "$cli" iperf3 -c 203.0.113.10 -t "$duration" "${options[@]}" -J \
+    >"$state/iperf-$1-$2.json"
   python3 -c '
 import json, sys
-r = json.load(open(sys.argv[1]))["end"]["sum_received"]
-print(round(r["bits_per_second"] / 1e6, 1), int(r["bytes"]))' "$state/iperf-$1.json"
+end = json.load(open(sys.argv[1]))["end"]
+r = end.get("sum_received") or end["sum"]
+print(round(r["bits_per_second"] / 1e6, 1), int(r["bytes"]))' "$state/iperf-$1-$2.json"
 }
 
-# Both directions with the tunnel process $1 measured: prints for each
-# direction "<Mbit/s> <cpu seconds> <bytes>". $2, when given, is run every
-# 2 s while iperf3 runs (the atlas reads); $3, when given, names the perf
-# recordings of this turn.
-measure_both() {
-  local pid=$1 dir before after mbits bytes out= perf=
-  for dir in up down; do
-    before=$(cpu_seconds "$pid")
-    iperf_run "$dir" >"$state/run" &
-    local iperf=$!
-    if [ -n "${3:-}" ]; then
-      perf record -q -g -p "$pid" -o "$profile_dir/$3-$dir.data" -- sleep "$((duration - 1))" >/dev/null 2>&1 &
-      perf=$!
-    fi
-    if [ -n "${2:-}" ]; then
-      while kill -0 "$iperf" 2>/dev/null; do "$2"; sleep 2; done
-    fi
-    wait "$iperf"
-    after=$(cpu_seconds "$pid")
-    [ -z "$perf" ] || { wait "$perf" || true; perf=; }
-    read -r mbits bytes <"$state/run"
-    out="$out $mbits $(python3 -c "print(round($after - $before, 2))") $bytes"
+# Every case in both directions with the tunnel process $1 measured: prints
+# one line per run, "<case> <dir> <Mbit/s> <cpu seconds> <bytes> <server
+# CPU share %>". $2, when given, is run every 2 s while iperf3 runs (the
+# atlas reads); $3, when given, names the perf recordings of this turn.
+measure_all() {
+  local pid=$1 name dir before after server_before server_after mbits bytes perf=
+  for name in $cases; do
+    for dir in up down; do
+      before=$(cpu_seconds "$pid")
+      server_before=$(cpu_seconds "$server_pid")
+      iperf_run "$name" "$dir" >"$state/run" &
+      local iperf=$!
+      if [ -n "${3:-}" ] && [ "$name" = tcp ]; then
+        perf record -q -g -p "$pid" -o "$profile_dir/$3-$name-$dir.data" -- sleep "$((duration - 1))" >/dev/null 2>&1 &
+        perf=$!
+      fi
+      if [ -n "${2:-}" ]; then
+        while kill -0 "$iperf" 2>/dev/null; do "$2"; sleep 2; done
+      fi
+      wait "$iperf"
+      after=$(cpu_seconds "$pid")
+      server_after=$(cpu_seconds "$server_pid")
+      [ -z "$perf" ] || { wait "$perf" || true; perf=; }
+      read -r mbits bytes <"$state/run"
+      echo "$name $dir $mbits $(python3 -c "print(round($after - $before, 2))") $bytes" \
+        "$(python3 -c "print(round(100 * ($server_after - $server_before) / $duration))")"
+    done
   done
-  echo "$out"
 }
 
 source "$root/scripts/console-wait.sh"
@@ -134,6 +178,7 @@ extension_turn() {
       XDG_DATA_HOME="$state/data" XDG_CACHE_HOME="$state/cache" XDG_STATE_HOME="$state/state" \
     "$build/App/HalvoVPNMac" --console <"$state/input" >"$state/output" 2>/dev/null &
   console_pid=$!
+  pin "$console_pid" "$tunnel_core"
   exec 5>"$state/input"
   local profile
   profile=$(python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' "$server/client.ovpn")
@@ -148,7 +193,7 @@ extension_turn() {
   atlas_id=10
   local profile=
   [ -n "$profile_dir" ] && [ "$round" -eq 1 ] && profile=extension
-  result=$(measure_both "$extension" read_atlas $profile)
+  result=$(measure_all "$extension" read_atlas $profile)
   echo '{"id": 3, "call": "HalvoVpnMacNative.disconnect", "args": []}' >&5
   await_output '"id":3,' 30
   echo '{"ui": "quit"}' >&5
@@ -177,42 +222,55 @@ openvpn_turn() {
   grep -q "Initialization Sequence Completed" "$state/openvpn.log" || { echo "openvpn did not connect" >&2; return 1; }
   local pid result
   pid=$(cat "$state/openvpn.pid")
-  result=$(measure_both "$pid")
+  pin "$pid" "$tunnel_core"
+  result=$(measure_all "$pid")
   kill "$pid"
   for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   rm -f "$state/openvpn.pid"
   echo "$result"
 }
 
-echo "turn        up Mbit/s  CPU s  CPU s/GB   down Mbit/s  CPU s  CPU s/GB   (${duration} s each)"
-results=()
+echo "round turn       case dir   Mbit/s  CPU s  CPU s/GB  server CPU   (${duration} s each${cores:+, cores server,tunnel,traffic $cores})"
+: >"$state/results"
 for ((i = 1; i <= runs; i++)); do
   round=$i
   # Who goes first changes every round, so a drifting host favours neither.
   if ((i % 2)); then order="extension openvpn"; else order="openvpn extension"; fi
   for who in $order; do
-    read -r up_mbits up_cpu up_bytes down_mbits down_cpu down_bytes < <("${who}_turn")
-    printf '%-10s %10s %6s %9s %13s %6s %9s\n' "$who" "$up_mbits" "$up_cpu" \
-      "$(python3 -c "print(round($up_cpu / ($up_bytes / 1e9), 2))")" "$down_mbits" "$down_cpu" \
-      "$(python3 -c "print(round($down_cpu / ($down_bytes / 1e9), 2))")"
-    results+=("$i $who $up_mbits $up_cpu $up_bytes $down_mbits $down_cpu $down_bytes")
+    "${who}_turn" >"$state/turn" || exit 1
+    while read -r name dir mbits cpu bytes share; do
+      printf '%5s %-10s %5s %-4s %8s %6s %9s %9s%%%s\n' "$i" "$who" "$name" "$dir" "$mbits" "$cpu" \
+        "$(python3 -c "print(round($cpu / ($bytes / 1e9), 2) if $bytes else 'n/a')")" "$share" \
+        "$([ "$share" -ge 90 ] && echo '  (server-bound)' || true)"
+      echo "$i $who $name $dir $mbits $cpu $bytes $share" >>"$state/results"
+    done <"$state/turn"
   done
 done
 
-printf '%s\n' "${results[@]}" | python3 -c '
+python3 - "$state/results" "$cases" <<'PY'
 import statistics, sys
-rows = [line.split() for line in sys.stdin if line.strip()]
-def turns(who):
-    return {int(r[0]): [float(x) for x in r[2:]] for r in rows if r[1] == who}
-ext, ovpn = turns("extension"), turns("openvpn")
-rounds = sorted(set(ext) & set(ovpn))
-for name, base in (("up", 0), ("down", 3)):
-    mbits = lambda t: t[base]
-    per_gb = lambda t: t[base + 1] / (t[base + 2] / 1e9)
-    print(f"{name}: median throughput extension {statistics.median(mbits(ext[r]) for r in rounds):.1f} Mbit/s, "
-          f"openvpn {statistics.median(mbits(ovpn[r]) for r in rounds):.1f} Mbit/s; "
-          f"median CPU per GB extension {statistics.median(per_gb(ext[r]) for r in rounds):.2f} s, "
-          f"openvpn {statistics.median(per_gb(ovpn[r]) for r in rounds):.2f} s")
-    print(f"{name}: median ratios extension/openvpn (per round): "
-          f"throughput {statistics.median(mbits(ext[r]) / mbits(ovpn[r]) for r in rounds):.3f}, "
-          f"CPU per GB {statistics.median(per_gb(ext[r]) / per_gb(ovpn[r]) for r in rounds):.3f}")'
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+def spread(values):
+    values = sorted(values)
+    return f"{values[0]:.2f} / {statistics.median(values):.2f} / {values[-1]:.2f}"
+print("min / median / max over rounds; ratios are extension/openvpn per round")
+for case in sys.argv[2].split():
+    for direction in ("up", "down"):
+        turns = {}
+        for r in rows:
+            if r[2] == case and r[3] == direction:
+                turns.setdefault(r[1], {})[int(r[0])] = (float(r[4]), float(r[5]), int(r[6]), int(r[7]))
+        ext, ovpn = turns.get("extension", {}), turns.get("openvpn", {})
+        rounds = sorted(set(ext) & set(ovpn))
+        if not rounds:
+            continue
+        per_gb = lambda t: t[1] / (t[2] / 1e9) if t[2] else float("nan")
+        print(f"{case} {direction}: throughput Mbit/s extension {spread([ext[r][0] for r in rounds])}, "
+              f"openvpn {spread([ovpn[r][0] for r in rounds])}; ratio {spread([ext[r][0] / ovpn[r][0] for r in rounds])}")
+        print(f"{case} {direction}: CPU s per GB extension {spread([per_gb(ext[r]) for r in rounds])}, "
+              f"openvpn {spread([per_gb(ovpn[r]) for r in rounds])}; ratio "
+              f"{spread([per_gb(ext[r]) / per_gb(ovpn[r]) for r in rounds])}")
+        bound = max(max(ext[r][3], ovpn[r][3]) for r in rounds)
+        if bound >= 90:
+            print(f"{case} {direction}: the test server used up to {bound} % of a core: it limits these runs")
+PY
