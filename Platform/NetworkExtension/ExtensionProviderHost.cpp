@@ -20,6 +20,9 @@ ProviderError hostError(std::string description) {
     return ProviderError{kNetworkExtensionErrorDomain, kNetworkSettingsNotAnswered, std::move(description)};
 }
 
+// What the provider itself answers a start while its session runs.
+ProviderError ownerBusyError() { return ProviderError{"HalvoVpnPacketTunnel", 1, "Tunnel is busy."}; }
+
 ProviderError serviceError(std::int64_t code, std::string description) {
     return ProviderError{kTunnelServiceErrorDomain, code, std::move(description)};
 }
@@ -124,9 +127,25 @@ void ExtensionProviderHost::send(const ExtensionToAppMessage& message, ClientID 
     it->second.channel->send(std::move(*frame));
 }
 
-void ExtensionProviderHost::releaseTunnel() {
+std::uint64_t ExtensionProviderHost::claimTunnel(ClientID owner, uid_t uid) {
+    owner_ = owner;
+    ownerUid_ = uid;
+    return ++session_;
+}
+
+void ExtensionProviderHost::releaseTunnel(std::uint64_t session) {
+    // A release that comes late, after a newer session claimed the tunnel,
+    // must not orphan that one.
+    if (session != session_) return;
     owner_.reset();
     ownerUid_.reset();
+}
+
+void ExtensionProviderHost::postRelease(std::uint64_t session) {
+    std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
+    loop().post([weak, session] {
+        if (auto host = weak.lock()) host->releaseTunnel(session);
+    });
 }
 
 bool ExtensionProviderHost::mayControlTunnel(ClientID id) const {
@@ -158,20 +177,18 @@ void ExtensionProviderHost::onFrame(ClientID from, std::span<const std::uint8_t>
                                                          : "Another user's tunnel is running on this machine.")},
                         from);
         }
+        // The owner's own second start: its session runs (or is ending), so
+        // it is refused as the provider refuses a start while busy. Passing
+        // it on would let the refusal release the running tunnel's owner.
+        if (owner_ && *owner_ == from) return post(StartTunnelDone{ownerBusyError()}, from);
         if (!target) return post(StartTunnelDone{extensionChannelError(kExtensionProcessFailure, "The tunnel provider is gone.")}, from);
-        owner_ = from;
-        ownerUid_ = client->second.admission.uid;
-        target->startTunnel(std::move(start->options), [weak, from](std::optional<ProviderError> error) {
+        const std::uint64_t session = claimTunnel(from, client->second.admission.uid);
+        target->startTunnel(std::move(start->options), [weak, from, session](std::optional<ProviderError> error) {
             auto self = weak.lock();
             if (!self) return;
             const bool failed = error.has_value();
             self->post(StartTunnelDone{std::move(error)}, from);
-            if (failed) {
-                self->loop().post([weak, from] {
-                    auto host = weak.lock();
-                    if (host && host->owner_ && *host->owner_ == from) host->releaseTunnel();
-                });
-            }
+            if (failed) self->postRelease(session);
         });
     } else if (const auto* stop = std::get_if<StopTunnelRequest>(&*decoded)) {
         // Nothing of this peer's runs: its stop is done at once.
@@ -182,14 +199,13 @@ void ExtensionProviderHost::onFrame(ClientID from, std::span<const std::uint8_t>
             post(TunnelCancelled{serviceError(kTunnelServiceStoppedByAdministrator,
                                               "An administrator stopped the tunnel.")},
                  *owner);
-        target->stopTunnel(static_cast<ProviderStopReason>(stop->reason), [weak, from, owner, forSomeoneElse] {
+        const std::uint64_t session = session_;
+        target->stopTunnel(static_cast<ProviderStopReason>(stop->reason), [weak, from, owner, forSomeoneElse, session] {
             auto self = weak.lock();
             if (!self) return;
             self->post(StopTunnelDone{}, from);
             if (forSomeoneElse) self->post(StopTunnelDone{}, *owner);
-            self->loop().post([weak] {
-                if (auto host = weak.lock()) host->releaseTunnel();
-            });
+            self->postRelease(session);
         });
     } else if (auto* message = std::get_if<ProviderMessageRequest>(&*decoded)) {
         const std::uint64_t id = message->id;
@@ -226,17 +242,18 @@ void ExtensionProviderHost::onClosed(ClientID id, std::optional<PlatformError>) 
     auto target = provider();
     if (!owned && !singleClient_) return;
     if (!target) {
-        releaseTunnel();
+        releaseTunnel(session_);
         loop().post(finish);
         return;
     }
     // The application is gone: its tunnel ends with it (and, launched by
     // it, so does this process).
-    target->stopTunnel(ProviderStopReason::none, [weak, finish] {
+    const std::uint64_t session = session_;
+    target->stopTunnel(ProviderStopReason::none, [weak, finish, session] {
         auto self = weak.lock();
         if (!self) return;
-        self->loop().post([weak, finish] {
-            if (auto host = weak.lock()) host->releaseTunnel();
+        self->loop().post([weak, finish, session] {
+            if (auto host = weak.lock()) host->releaseTunnel(session);
             finish();
         });
     });
@@ -285,13 +302,12 @@ void ExtensionProviderHost::cancelTunnelWithError(std::optional<ProviderError> e
     auto target = provider();
     if (!target) return post(StopTunnelDone{}, owner);
     std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
-    target->stopTunnel(reason, [weak, owner] {
+    const std::uint64_t session = session_;
+    target->stopTunnel(reason, [weak, owner, session] {
         auto self = weak.lock();
         if (!self) return;
         self->post(StopTunnelDone{}, owner);
-        self->loop().post([weak] {
-            if (auto host = weak.lock()) host->releaseTunnel();
-        });
+        self->postRelease(session);
     });
 }
 

@@ -27,7 +27,9 @@
 //    nothing else and its connection is closed. The machine has one tunnel:
 //    the admitted client that starts it owns it until the provider's session
 //    ends (its start failed, or a stop completed). A start from anyone else
-//    meanwhile is refused; only the owner or a privileged (root) client may
+//    meanwhile is refused, and so is a second one from the owner itself
+//    (the provider's "Tunnel is busy."), so its running tunnel keeps its
+//    owner; only the owner or a privileged (root) client may
 //    stop it or send it messages; settings, cancels and reasserting go to
 //    the owner only. When the owner's connection closes, its tunnel is
 //    stopped. `onFinished` is never run in this form.
@@ -119,8 +121,13 @@ private:
     void send(const ExtensionToAppMessage& message, ClientID to);
     void onFrame(ClientID from, std::span<const std::uint8_t> body);
     void onClosed(ClientID id, std::optional<PlatformError> error);
-    // The provider's session ended: nobody owns the tunnel any more.
-    void releaseTunnel();
+    // `owner` starts a tunnel session; the answer names that session.
+    [[nodiscard]] std::uint64_t claimTunnel(ClientID owner, uid_t uid);
+    // The provider's session `session` ended: nobody owns the tunnel any
+    // more, unless a later session has claimed it meanwhile.
+    void releaseTunnel(std::uint64_t session);
+    // The same, on the loop after what was posted before.
+    void postRelease(std::uint64_t session);
     [[nodiscard]] bool mayControlTunnel(ClientID id) const;
     [[nodiscard]] std::shared_ptr<PacketTunnelProviderBase> provider() const { return provider_.lock(); }
 
@@ -133,6 +140,8 @@ private:
     ClientID nextClient_ = 1;
     std::optional<ClientID> owner_;
     std::optional<uid_t> ownerUid_;
+    // Counts the sessions started, so a release belongs to one of them.
+    std::uint64_t session_ = 0;
     std::weak_ptr<PacketTunnelProviderBase> provider_;
     std::function<void()> onFinished_;
     std::function<void(const std::optional<PacketTunnelNetworkSettings>&, NetworkSettingsCompletion)> applySettings_;

@@ -388,6 +388,34 @@ TEST_F(ProviderServiceHostTest, TheOwnersConnectionClosingStopsItsTunnelAndTheSe
     EXPECT_EQ(provider->stops.size(), 1u);
 }
 
+TEST_F(ProviderServiceHostTest, TheOwnersSecondStartIsRefusedAndItsTunnelStillEndsWithItsConnection) {
+    auto alice = connect(member(1001));
+    alice->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 1; }));
+    provider->startCompletions[0](std::nullopt);
+    ASSERT_TRUE(heard(alice, 2));
+
+    // Again while it runs: refused as busy; it neither reaches the provider
+    // nor frees the running tunnel's owner.
+    alice->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(heard(alice, 3));
+    const auto* refused = std::get_if<StartTunnelDone>(&alice->received[2]);
+    ASSERT_NE(refused, nullptr);
+    ASSERT_TRUE(refused->error.has_value());
+    EXPECT_EQ(refused->error->domain, "HalvoVpnPacketTunnel");
+    EXPECT_EQ(refused->error->code, 1);
+    EXPECT_EQ(refused->error->description, "Tunnel is busy.");
+    loop.runUntilIdle();
+    EXPECT_EQ(provider->starts.size(), 1u);
+    EXPECT_EQ(host->tunnelOwner(), std::optional<uid_t>(1001));
+
+    // The owner leaves: the tunnel it started goes with it.
+    alice->channel->close();
+    ASSERT_TRUE(runUntil([&] { return provider->stops.size() == 1; }));
+    provider->stopCompletions[0]();
+    ASSERT_TRUE(runUntil([&] { return !host->tunnelOwner(); }));
+}
+
 TEST_F(ProviderServiceHostTest, AFailedStartReleasesTheTunnel) {
     auto alice = connect(member(1001));
     alice->send(StartTunnelRequest{std::nullopt});
