@@ -204,18 +204,96 @@ int writeAll(int fd, const std::string& bytes) {
     return 0;
 }
 
+void reach(const ResolvConfFile::FaultPoint& faultPoint, const char* step) {
+    if (faultPoint) faultPoint(step);
+}
+
+std::string temporaryName(const std::string& name) { return "." + name + ResolvConfFile::kTemporarySuffix; }
+
+void syncFolder(const Located& file) {
+    UniqueFd folder(::openat(file.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) (void)::fsync(folder.get());
+}
+
 // Replaces the file's bytes in place (the same inode), creating it when
-// missing; 0 or an errno value.
-int writeLocated(const Located& file, const std::string& bytes) {
-    UniqueFd fd(::openat(file.folder.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+// missing; 0 or an errno value. A kill between the truncation and the end
+// of the write leaves the file empty or holding a head of our own text,
+// which recovery recognises.
+int writeInPlace(const Located& file, const std::string& bytes, const ResolvConfFile::FaultPoint& faultPoint) {
+    UniqueFd fd(::openat(file.folder.get(), file.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
+        fd = UniqueFd(::openat(file.folder.get(), file.name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        // Everyone must be able to read the resolver, whatever our umask.
+        if (fd && ::fchmod(fd.get(), 0644) != 0) return errno;
+    }
     if (!fd) return errno;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return EINVAL;
     if (::ftruncate(fd.get(), 0) != 0) return errno;
+    reach(faultPoint, "truncated");
     if (const int error = writeAll(fd.get(), bytes); error != 0) return error;
     if (::fsync(fd.get()) != 0) return errno;
+    reach(faultPoint, "written in place");
     return fd.close();
+}
+
+// Where the rename refuses because the path is a mount point of its own
+// (`ip netns exec` bind-mounts the namespace's file there), or the folder
+// cannot take a new file, the file is rewritten in place.
+bool renameRefused(int error) {
+    return error == EBUSY || error == EXDEV || error == EROFS || error == EACCES || error == EPERM || error == EINVAL;
+}
+
+// Replaces the file as a whole: a complete temporary file beside it, with
+// the mode and owner of the file it replaces (0644 root for a new one),
+// synced and renamed over it, so a kill at any instant leaves either the
+// old or the new bytes. Falls back to writeInPlace() where a rename
+// cannot work. 0 or an errno value.
+int replaceLocated(const Located& file, const std::string& bytes, const ResolvConfFile::FaultPoint& faultPoint) {
+    const std::string temporary = temporaryName(file.name);
+    struct stat live {};
+    mode_t mode = 0644;
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::fstatat(file.folder.get(), file.name.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(live.st_mode)) return EINVAL;
+        mode = live.st_mode & 07777;
+        uid = live.st_uid;
+        gid = live.st_gid;
+    } else if (errno != ENOENT) {
+        return errno;
+    }
+    if (::unlinkat(file.folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
+        if (renameRefused(errno)) return writeInPlace(file, bytes, faultPoint);
+        return errno;
+    }
+    UniqueFd fd(::openat(file.folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (renameRefused(errno)) return writeInPlace(file, bytes, faultPoint);
+        return errno;
+    }
+    auto discard = [&](int error) {
+        fd.reset();
+        ::unlinkat(file.folder.get(), temporary.c_str(), 0);
+        return error;
+    };
+    if ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd.get(), uid, gid) != 0) return discard(errno);
+    if (::fchmod(fd.get(), mode) != 0) return discard(errno);
+    if (const int error = writeAll(fd.get(), bytes); error != 0) return discard(error);
+    if (::fsync(fd.get()) != 0) return discard(errno);
+    if (const int error = fd.close(); error != 0) return discard(error);
+    reach(faultPoint, "temporary written");
+    if (::renameat(file.folder.get(), temporary.c_str(), file.folder.get(), file.name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(file.folder.get(), temporary.c_str(), 0);
+        if (renameRefused(error)) return writeInPlace(file, bytes, faultPoint);
+        return error;
+    }
+    syncFolder(file);
+    reach(faultPoint, "replaced");
+    return 0;
 }
 
 // The state folder: ours alone, made when missing.
@@ -230,6 +308,12 @@ int preparePrivateFolder(const std::string& path) {
 }
 
 bool carriesMarker(const std::string& bytes) { return bytes.rfind(ResolvConfFile::kMarker, 0) == 0; }
+
+// What a write of ours leaves, also when killed inside an in-place write:
+// an empty file, a head of our marker line, or a file that starts with it.
+bool leftByUs(const std::string& bytes) {
+    return carriesMarker(bytes) || std::string_view(ResolvConfFile::kMarker).starts_with(bytes);
+}
 
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -303,6 +387,10 @@ std::optional<PlatformError> ResolvConfFile::saveOriginal() {
         ::unlink(temporary.c_str());
         return dnsError("A copy of " + options_.path + " could not be kept in " + options_.stateDirectory, error);
     }
+    // The copy must be on disk before the live file changes.
+    if (UniqueFd folder(::open(options_.stateDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder)
+        (void)::fsync(folder.get());
+    reach(options_.faultPoint, "original saved");
     return std::nullopt;
 }
 
@@ -312,16 +400,29 @@ std::optional<PlatformError> ResolvConfFile::recover() {
     if (!*saved) return std::nullopt;
     auto file = locate(options_.path, options_.linkTargetFolders);
     if (!file) return pathError(options_.path, file.error());
+    // A temporary file of a write that was killed before its rename.
+    ::unlinkat(file->folder.get(), temporaryName(file->name).c_str(), 0);
     auto live = readLocated(*file);
     if (!live) return dnsError(file->path + " cannot be read", live.error());
-    // Ours from an earlier run: give the original back. Otherwise someone
-    // has written theirs since, and the copy is stale.
-    if (*live && carriesMarker(**live)) {
-        if (const int error = writeLocated(*file, **saved); error != 0) {
+    const std::string current = live->value_or(std::string());
+    if (current == **saved) {
+        ::unlink(savedCopyPath().c_str());
+        return std::nullopt;
+    }
+    // Ours from an earlier run (also one cut short): give the original
+    // back, and drop the copy only once it is back.
+    if (leftByUs(current)) {
+        if (const int error = replaceLocated(*file, **saved, options_.faultPoint); error != 0) {
             return dnsError("The original " + file->path + " could not be put back", error);
         }
+        ::unlink(savedCopyPath().c_str());
+        return std::nullopt;
     }
-    ::unlink(savedCopyPath().c_str());
+    // Someone has written theirs since: theirs stays, and the copy is kept
+    // aside rather than lost.
+    if (::rename(savedCopyPath().c_str(), (savedCopyPath() + ".superseded").c_str()) != 0) {
+        return dnsError("The kept copy of " + options_.path + " could not be set aside", errno);
+    }
     return std::nullopt;
 }
 
@@ -357,9 +458,9 @@ std::optional<PlatformError> ResolvConfFile::write(const TunnelDnsPlan& dns, con
         if (auto error = saveOriginal()) return error;
     }
     const std::string ours = contents(dns, deviceName);
-    if (const int error = writeLocated(*file, ours); error != 0) {
+    if (const int error = replaceLocated(*file, ours, options_.faultPoint); error != 0) {
         // It may be cut short: put the original back at once.
-        (void)writeLocated(*file, *original_);
+        (void)replaceLocated(*file, *original_, options_.faultPoint);
         if (first) {
             ::unlink(savedCopyPath().c_str());
             original_.reset();
@@ -384,7 +485,7 @@ std::optional<PlatformError> ResolvConfFile::restore() {
     } else if (auto live = readLocated(*file); !live) {
         result = dnsError(file->path + " cannot be read", live.error());
     } else if (*live && **live == *written_) {
-        if (const int error = writeLocated(*file, *original_); error != 0) {
+        if (const int error = replaceLocated(*file, *original_, options_.faultPoint); error != 0) {
             result = dnsError("The original " + file->path + " could not be put back", error);
         }
     }

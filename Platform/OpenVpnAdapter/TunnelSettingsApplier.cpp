@@ -51,11 +51,16 @@ ResolvConfFile::Options withDefaults(ResolvConfFile::Options options) {
 }  // namespace
 
 std::string defaultTunnelStateDirectory() {
-    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime != nullptr && runtime[0] == '/') {
-        const std::string all(runtime);
-        return all.substr(0, all.find(':'));
+    // The record and the resolver's original must outlive a reboot inside
+    // a session, so the persistent folder comes first; the runtime one is
+    // for a service started by hand without it.
+    for (const char* variable : {"STATE_DIRECTORY", "RUNTIME_DIRECTORY"}) {
+        if (const char* folder = std::getenv(variable); folder != nullptr && folder[0] == '/') {
+            const std::string all(folder);
+            return all.substr(0, all.find(':'));
+        }
     }
-    return "/run/halvovpn";
+    return "/var/lib/halvovpn";
 }
 
 TunnelSettingsApplier::TunnelSettingsApplier(DeviceSource device, Options options)

@@ -1,5 +1,6 @@
 #include "Platform/OpenVpnAdapter/TunnelSettingsApplierState.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,26 @@ std::optional<std::string> textFrom(const json& object, const char* key, std::si
     std::string text = it->get<std::string>();
     if (text.empty() || text.size() > maximum) return std::nullopt;
     return text;
+}
+
+// The temporary files of saves that a kill cut short before their rename
+// (".tunnel-state.json.<random>"): never a record, so they go.
+void removeUnfinishedSaves(int folder) {
+    const int listing = ::dup(folder);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
+    const std::string prefix = std::string(".") + TunnelStateFile::kFileName + ".";
+    std::vector<std::string> unfinished;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) unfinished.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : unfinished) ::unlinkat(folder, name.c_str(), 0);
 }
 
 }  // namespace
@@ -145,6 +166,7 @@ Result<std::optional<TunnelLeftovers>> TunnelStateFile::load() const {
         if (folder.error() == ENOENT) return std::optional<TunnelLeftovers>();
         return failure(stateError("The folder " + folder_ + " of the tunnel's state cannot be used", folder.error()));
     }
+    removeUnfinishedSaves(folder->get());
     auto read = readSmallFileAt(folder->get(), kFileName, kMaximumFileSize);
     if (read.error == std::errc::no_such_file_or_directory) return std::optional<TunnelLeftovers>();
     std::optional<TunnelLeftovers> leftovers;

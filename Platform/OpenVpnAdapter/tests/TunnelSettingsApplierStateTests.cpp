@@ -57,6 +57,20 @@ TEST_F(TunnelStateFileTest, KeepsTheRecordPrivatelyAndDropsItWhenEmpty) {
     EXPECT_FALSE(fs::exists(folder_ / "state" / TunnelStateFile::kFileName));
 }
 
+TEST_F(TunnelStateFileTest, ASaveKilledBeforeItsRenameLeavesNoTemporaryAfterTheNextLoad) {
+    TunnelStateFile state(folder_.string());
+    ::chmod(folder_.c_str(), 0700);
+    ASSERT_EQ(state.save(sample()), std::nullopt);
+    // What a kill between the temporary's write and its rename leaves.
+    std::ofstream(folder_ / ".tunnel-state.json.1a2b3c4d") << "{\"version\": 1, \"rou";
+    auto loaded = state.load();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ(**loaded, sample());
+    EXPECT_FALSE(fs::exists(folder_ / ".tunnel-state.json.1a2b3c4d"));
+    EXPECT_TRUE(fs::exists(folder_ / TunnelStateFile::kFileName));
+}
+
 TEST_F(TunnelStateFileTest, ADamagedRecordIsKeptAsideAndReported) {
     TunnelStateFile state(folder_.string());
     const std::string damaged = "{\"version\": 1, \"routes\": [{\"destination\": \"10.0.0.0/33\"}]}";
