@@ -60,10 +60,59 @@ void ExtensionProviderHost::run(std::weak_ptr<PacketTunnelProviderBase> provider
     }
 }
 
+uid_t ExtensionProviderHost::userOf(const PeerAdmission& admission) {
+    // Root is always admitted: a refused uid 0 is a peer without credentials.
+    if (admission.uid == 0 && !admission.admitted) return static_cast<uid_t>(-1);
+    return admission.uid;
+}
+
+std::size_t ExtensionProviderHost::connectionsOf(uid_t user) const {
+    std::size_t count = 0;
+    for (const auto& [id, client] : clients_) {
+        if (userOf(client.admission) == user) ++count;
+    }
+    return count;
+}
+
 void ExtensionProviderHost::addClient(UniqueFd socket, PeerAdmission admission) {
     if (!socket) return;
-    if (clients_.size() >= kMaximumClients) return;  // closed by the UniqueFd
-    open(nextClient_++, std::move(socket), std::move(admission), /*greet=*/true);
+    // Refused connections are closed by the UniqueFd.
+    if (clients_.size() >= kMaximumClients) return;
+    if (!admission.privileged) {
+        if (clients_.size() >= kMaximumClients - kClientsKeptForRoot) return;
+        if (connectionsOf(userOf(admission)) >= kMaximumClientsPerUser) return;
+    }
+    const ClientID id = nextClient_++;
+    open(id, std::move(socket), std::move(admission), /*greet=*/true);
+    std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
+    (void)loop().postAfter(kGreetingTimeout, [weak, id] {
+        if (auto self = weak.lock()) self->greetingTimedOut(id);
+    });
+}
+
+void ExtensionProviderHost::greetingTimedOut(ClientID id) {
+    auto client = clients_.find(id);
+    if (client == clients_.end() || client->second.spoke) return;
+    onClosed(id, extensionChannelError(kExtensionProtocolViolation, "The peer sent no request in time."));
+}
+
+bool ExtensionProviderHost::allowFrameMemory(ClientID id, std::size_t bytes) {
+    auto client = clients_.find(id);
+    if (client == clients_.end()) return bytes == 0;
+    std::size_t& held = client->second.frameMemory;
+    const bool root = client->second.admission.privileged;
+    std::size_t& total = root ? frameMemoryRoot_ : frameMemoryTotal_;
+    std::size_t& user = frameMemoryByUser_[userOf(client->second.admission)];
+    if (bytes > held) {
+        const std::size_t more = bytes - held;
+        if (user + more > kFrameMemoryPerUser) return false;
+        if (!root && total + more > kFrameMemoryTotal) return false;
+    }
+    user = user - held + bytes;
+    total = total - held + bytes;
+    held = bytes;
+    if (user == 0) frameMemoryByUser_.erase(userOf(client->second.admission));
+    return true;
 }
 
 void ExtensionProviderHost::open(ClientID id, UniqueFd socket, PeerAdmission admission, bool greet) {
@@ -76,8 +125,12 @@ void ExtensionProviderHost::open(ClientID id, UniqueFd socket, PeerAdmission adm
         [weak, id](std::optional<PlatformError> error) {
             if (auto self = weak.lock()) self->onClosed(id, std::move(error));
         });
+    channel->setMemoryAllowance([weak, id](std::size_t bytes) {
+        auto self = weak.lock();
+        return self && self->allowFrameMemory(id, bytes);
+    });
     const bool admitted = admission.admitted;
-    clients_[id] = Client{channel, std::move(admission)};
+    clients_[id] = Client{channel, std::move(admission), /*spoke=*/!greet, 0};
     if (!greet) return;
     const auto& stored = clients_[id].admission;
     const bool busy = owner_.has_value();
@@ -159,6 +212,7 @@ bool ExtensionProviderHost::mayControlTunnel(ClientID id) const {
 void ExtensionProviderHost::onFrame(ClientID from, std::span<const std::uint8_t> body) {
     auto client = clients_.find(from);
     if (client == clients_.end()) return;
+    client->second.spoke = true;
     auto decoded = decodeAppToExtension(body);
     if (!decoded || !client->second.admission.admitted) {
         // A peer that sends nonsense, or that may not send anything, is
@@ -228,6 +282,7 @@ void ExtensionProviderHost::onClosed(ClientID id, std::optional<PlatformError>) 
     auto client = clients_.find(id);
     if (client == clients_.end()) return;
     if (client->second.channel) client->second.channel->close();
+    (void)allowFrameMemory(id, 0);
     clients_.erase(client);
     const bool owned = owner_ && *owner_ == id;
 
