@@ -1,15 +1,19 @@
 #include "Platform/OpenVpnAdapter/TunnelSettingsApplierState.h"
 
 #include <dirent.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/OutsideJson.h"
+#include "Platform/OpenVpnAdapter/ResolvConfFile.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
 
 namespace halvo {
@@ -82,6 +86,13 @@ void removeUnfinishedSaves(int folder) {
 
 }  // namespace
 
+bool validInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '/' || c == ':' || c == '\0' || std::isspace(static_cast<unsigned char>(c));
+    });
+}
+
 std::string TunnelStateFile::encode(const TunnelLeftovers& leftovers) {
     json routes = json::array();
     for (const auto& entry : leftovers.routes) {
@@ -124,8 +135,8 @@ std::optional<TunnelLeftovers> TunnelStateFile::decode(std::string_view text) {
                 return std::nullopt;
             }
             entry.route.interfaceIndex = index->get<int>();
-            auto name = textFrom(r, "interfaceName", 15);
-            if (!name) return std::nullopt;
+            auto name = textFrom(r, "interfaceName", IFNAMSIZ - 1);
+            if (!name || !validInterfaceName(*name)) return std::nullopt;
             entry.interfaceName = *name;
             if (r.contains("gateway")) {
                 const json& gatewayText = r["gateway"];
@@ -143,8 +154,14 @@ std::optional<TunnelLeftovers> TunnelStateFile::decode(std::string_view text) {
         out.resolverFile = *path;
     }
     if (value.contains("resolvconfInterface")) {
+        // Only a record of ours: "<device>.halvovpn", a device name the
+        // kernel would take.
         auto name = textFrom(value, "resolvconfInterface", 64);
-        if (!name) return std::nullopt;
+        const std::string_view suffix = ResolvConfFile::kResolvconfSuffix;
+        if (!name || name->size() <= suffix.size() || !name->ends_with(suffix) ||
+            !validInterfaceName(std::string_view(*name).substr(0, name->size() - suffix.size()))) {
+            return std::nullopt;
+        }
         out.resolvconfInterface = *name;
     }
     return out;

@@ -105,6 +105,13 @@ TEST(TunnelStateFileDecode, RefusesWhatItCannotActOn) {
         {"gateway of the other family", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":"eth0","gateway":"fe80::1"}]})"},
         {"relative resolver file", R"({"version":1,"routes":[],"resolverFile":"etc/resolv.conf"})"},
         {"empty resolvconf record", R"({"version":1,"routes":[],"resolvconfInterface":""})"},
+        {"device name with a slash", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":"../x"}]})"},
+        {"device name with a space", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":"eth 0"}]})"},
+        {"device name \"..\"", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":".."}]})"},
+        {"device name of 16 bytes", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":"abcdefghijklmnop"}]})"},
+        {"resolvconf record not ours", R"({"version":1,"routes":[],"resolvconfInterface":"eth0.dhclient"})"},
+        {"resolvconf record of a bad device", R"({"version":1,"routes":[],"resolvconfInterface":"a b.halvovpn"})"},
+        {"resolvconf record of no device", R"({"version":1,"routes":[],"resolvconfInterface":".halvovpn"})"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
