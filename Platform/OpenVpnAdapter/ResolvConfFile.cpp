@@ -1,6 +1,8 @@
 #include "Platform/OpenVpnAdapter/ResolvConfFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,7 +210,40 @@ void reach(const ResolvConfFile::FaultPoint& faultPoint, const char* step) {
     if (faultPoint) faultPoint(step);
 }
 
-std::string temporaryName(const std::string& name) { return "." + name + ResolvConfFile::kTemporarySuffix; }
+// Per process: two services (one per network namespace, as tests run them)
+// may share the folder of a bind-mounted file.
+std::string temporaryPrefix(const std::string& name) { return "." + name + ResolvConfFile::kTemporarySuffix + "-"; }
+std::string temporaryName(const std::string& name) { return temporaryPrefix(name) + std::to_string(::getpid()); }
+
+// Temporary files of writes killed before their rename, by processes that
+// are gone; a running one's is left alone.
+void removeUnfinishedReplacements(const Located& file) {
+    UniqueFd listing(::openat(file.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) return;
+    (void)listing.release();
+    const std::string prefix = temporaryPrefix(file.name);
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string pid = name.substr(prefix.size());
+        if (pid.size() > 10 || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const long number = std::stol(pid);
+        if (number == ::getpid() || number <= 0 || ::kill(static_cast<pid_t>(number), 0) != 0) stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) ::unlinkat(file.folder.get(), name.c_str(), 0);
+}
+
+// The file is a mount point of its own (`ip netns exec` bind-mounts the
+// namespace's file over it): the kernel refuses to rename over it.
+bool mountedOver(const Located& file) {
+    struct statx info {};
+    if (::statx(file.folder.get(), file.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &info) != 0) return false;
+    return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
 
 void syncFolder(const Located& file) {
     UniqueFd folder(::openat(file.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -252,6 +287,7 @@ bool renameRefused(int error) {
 // old or the new bytes. Falls back to writeInPlace() where a rename
 // cannot work. 0 or an errno value.
 int replaceLocated(const Located& file, const std::string& bytes, const ResolvConfFile::FaultPoint& faultPoint) {
+    if (mountedOver(file)) return writeInPlace(file, bytes, faultPoint);
     const std::string temporary = temporaryName(file.name);
     struct stat live {};
     mode_t mode = 0644;
@@ -400,8 +436,7 @@ std::optional<PlatformError> ResolvConfFile::recover() {
     if (!*saved) return std::nullopt;
     auto file = locate(options_.path, options_.linkTargetFolders);
     if (!file) return pathError(options_.path, file.error());
-    // A temporary file of a write that was killed before its rename.
-    ::unlinkat(file->folder.get(), temporaryName(file->name).c_str(), 0);
+    removeUnfinishedReplacements(*file);
     auto live = readLocated(*file);
     if (!live) return dnsError(file->path + " cannot be read", live.error());
     const std::string current = live->value_or(std::string());

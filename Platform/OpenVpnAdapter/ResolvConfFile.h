@@ -11,7 +11,7 @@
 //    (`resolvconf -a`, the text on stdin), and `resolvconf -d` takes them
 //    away again; resolvconf rewrites the file itself.
 //  - Otherwise the file is replaced as a whole: a temporary file beside
-//    it (".<name>.halvovpn-new", the mode and owner of the file it
+//    it (".<name>.halvovpn-new-<pid>", the mode and owner of the file it
 //    replaces, 0644 for a new one), synced and renamed over it. Where a
 //    rename cannot work (`ip netns exec` bind-mounts a namespace's own
 //    file there, and the kernel refuses to rename over a mount point) it
@@ -82,7 +82,8 @@ public:
     static constexpr const char* kMarker = "# Written by HalvoVPN for its tunnel;";
     // The suffix of our interface records for resolvconf(8).
     static constexpr const char* kResolvconfSuffix = ".halvovpn";
-    // Ends the name of the temporary file a replacement is written to.
+    // Follows the name of the file in the name of the temporary file a
+    // replacement is written to (then "-<pid>").
     static constexpr const char* kTemporarySuffix = ".halvovpn-new";
 
     explicit ResolvConfFile(Options options) : options_(std::move(options)) {}

@@ -51,6 +51,13 @@ protected:
         return options;
     }
     fs::path savedCopy() const { return folder_ / "state" / "resolv.conf.original"; }
+    // A temporary file of a replacement, left in the file's folder.
+    bool temporaryLeft() const {
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            if (entry.path().filename().string().rfind(".resolv.conf.halvovpn-new", 0) == 0) return true;
+        }
+        return false;
+    }
     ino_t inode() const {
         struct stat info {};
         ::stat(path_.c_str(), &info);
@@ -77,7 +84,7 @@ TEST_F(ResolvConfFileTest, ReplacesTheFileWholeAndGivesTheOriginalBackByteForByt
     struct stat info {};
     ASSERT_EQ(::stat(path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
-    EXPECT_FALSE(fs::exists(folder_ / ".resolv.conf.halvovpn-new"));
+    EXPECT_FALSE(temporaryLeft());
     // The copy that survives a crash: private.
     EXPECT_EQ(readAll(savedCopy()), kOriginal);
     ASSERT_EQ(::stat(savedCopy().c_str(), &info), 0);
@@ -187,7 +194,7 @@ TEST_F(ResolvConfFileTest, AKillAtEachStepOfAWriteLeavesTheOriginalToComeBack) {
         EXPECT_EQ(readAll(path_), kOriginal);
         EXPECT_FALSE(fs::exists(savedCopy()));
         EXPECT_FALSE(fs::exists(savedCopy().string() + ".superseded"));
-        EXPECT_FALSE(fs::exists(folder_ / ".resolv.conf.halvovpn-new"));
+        EXPECT_FALSE(temporaryLeft());
     }
 }
 
@@ -248,6 +255,7 @@ TEST_F(ResolvConfFileTest, ABindMountedFileIsWrittenInPlaceAndSurvivesAKillInsid
             check(!next.restore(), std::string("recovery after ") + step);
             check(readAll(source) == kOriginal, std::string("original back after ") + step);
             check(!fs::exists(savedCopy()), std::string("copy dropped after ") + step);
+            check(!temporaryLeft(), std::string("no temporary beside the mount point after ") + step);
         }
         ::_exit(failures == 0 ? 0 : 1);
     }
