@@ -419,6 +419,12 @@ TEST_F(TunnelServiceInstallerTest, SystemdAnalyzeVerifiesTheInstalledUnits) {
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << readText(base_ / "verify.log");
     EXPECT_EQ(readText(base_ / "verify.log"), "");
+
+    // The sandbox a root service with only CAP_NET_ADMIN can have: exposure
+    // at most 2.5 of 10 (the threshold is in tenths).
+    const std::string security = std::string(analyze) + " security --offline=true --threshold=25 " +
+                                 (units / ts::kServiceUnit).string() + " > " + (base_ / "security.log").string() + " 2>&1";
+    EXPECT_EQ(std::system(security.c_str()), 0) << readText(base_ / "security.log");
 }
 
 // With systemd running, the installer reloads it, replaces a running old
