@@ -9,6 +9,7 @@
 #include "Platform/SystemExtensions/SystemExtensionError.h"
 #include "Platform/SystemExtensions/SystemExtensionManager.h"
 #include "Platform/SystemExtensions/ServiceSystemExtensionManager.h"
+#include "Platform/SystemExtensions/tests/BundledSystemExtensionManager.h"
 
 namespace halvo {
 namespace {
