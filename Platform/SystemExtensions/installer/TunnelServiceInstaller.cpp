@@ -109,6 +109,66 @@ Step<std::string> readRegularFile(int folder, const std::string& name, std::size
     return failure(badBundle("cannot read " + shown + ": " + read.error.message()));
 }
 
+// ---- whose bundle may be installed -----------------------------------------
+
+// Who may own what is installed from: root and the user who asked for the
+// installation. Nobody else may be able to write it, or it could change
+// between our checks and our copy: no write for others, and group write
+// only for root's group or the requester's own primary group. A folder on
+// the way to the bundle may be writable by others only with the sticky bit
+// (/tmp), where nobody can rename or remove what another user owns.
+struct BundleTrust {
+    std::optional<uid_t> requester;
+    std::optional<gid_t> requesterGroup;
+
+    [[nodiscard]] bool owner(const struct stat& st) const { return st.st_uid == 0 || (requester && st.st_uid == *requester); }
+    [[nodiscard]] bool groupMayWrite(const struct stat& st) const {
+        return st.st_gid == 0 || (requesterGroup && st.st_gid == *requesterGroup);
+    }
+    // An entry of the bundle (the bundle folder included).
+    [[nodiscard]] bool entry(const struct stat& st) const {
+        return owner(st) && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || groupMayWrite(st));
+    }
+    // A folder on the path to the bundle.
+    [[nodiscard]] bool parent(const struct stat& st) const {
+        if (!owner(st)) return false;
+        if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+        return (st.st_mode & S_IWGRP) == 0 || groupMayWrite(st) || (st.st_mode & S_ISVTX) != 0;
+    }
+};
+
+Failed untrusted(const std::string& shown) {
+    return badBundle(shown + " may be changed by a user other than root and the one who asked for the installation");
+}
+
+// Opens the bundle folder by walking its path from "/" one folder at a
+// time, never through a link, checking each folder as it is held open; the
+// descriptor answered is the folder that was checked.
+Step<UniqueFd> openTrustedBundle(const std::filesystem::path& bundle, const BundleTrust& trust) {
+    UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::filesystem::path shown = "/";
+    struct stat st {};
+    if (!current || ::fstat(current.get(), &st) != 0 || !trust.parent(st)) return failure(untrusted("/"));
+    std::vector<std::string> parts;
+    for (const auto& part : bundle.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return failure(badBundle("the bundle path " + bundle.string() + " may not climb with \"..\""));
+        parts.push_back(name);
+    }
+    if (parts.empty()) return failure(badBundle("the bundle cannot be the root folder"));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        shown /= parts[i];
+        UniqueFd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return failure(badBundle("cannot open " + shown.string() + " (a link or no folder?): " + errnoText(errno)));
+        if (::fstat(next.get(), &st) != 0) return failure(badBundle("cannot read " + shown.string() + ": " + errnoText(errno)));
+        const bool last = i + 1 == parts.size();
+        if (!(last ? trust.entry(st) : trust.parent(st))) return failure(untrusted(shown.string()));
+        current = std::move(next);
+    }
+    return current;
+}
+
 // ---- copying the bundle ----------------------------------------------------
 
 struct CopyBudget {
@@ -117,7 +177,7 @@ struct CopyBudget {
 };
 
 Step<bool> copyFile(int sourceFolder, int targetFolder, const std::string& name, const std::string& shown,
-                    CopyBudget& budget) {
+                    CopyBudget& budget, const BundleTrust& trust) {
     struct stat link {};
     if (::fstatat(sourceFolder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
         return failure(badBundle(shown + " is a link; the bundle must hold no links"));
@@ -126,6 +186,8 @@ Step<bool> copyFile(int sourceFolder, int targetFolder, const std::string& name,
     struct stat st {};
     if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return failure(badBundle(shown + " is not a regular file"));
+    // Its bytes are read from this descriptor only.
+    if (!trust.entry(st)) return failure(untrusted(shown));
     const mode_t mode = (st.st_mode & 0111) != 0 ? 0755 : 0644;
     UniqueFd target(::openat(targetFolder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target) return failure(stepFailed("cannot create the copy of " + shown + ": " + errnoText(errno)));
@@ -155,7 +217,7 @@ Step<bool> copyFile(int sourceFolder, int targetFolder, const std::string& name,
 // name in `targetFolder`, with all it holds; a link, device, pipe or socket
 // anywhere in it refuses the bundle. Iterative, with a depth limit.
 Step<bool> copyTree(int sourceFolder, int targetFolder, const std::string& name, const std::string& shownBase,
-                    CopyBudget& budget) {
+                    CopyBudget& budget, const BundleTrust& trust) {
     struct Level {
         UniqueFd source;
         UniqueFd target;
@@ -169,6 +231,8 @@ Step<bool> copyTree(int sourceFolder, int targetFolder, const std::string& name,
             return failure(badBundle(shown + " is a link; the bundle must hold no links"));
         UniqueFd s(::openat(src, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!s) return failure(badBundle("cannot open " + shown + ": " + errnoText(errno)));
+        struct stat held {};
+        if (::fstat(s.get(), &held) != 0 || !trust.entry(held)) return failure(untrusted(shown));
         if (::mkdirat(dst, entry.c_str(), 0755) != 0)
             return failure(stepFailed("cannot create the copy of " + shown + ": " + errnoText(errno)));
         UniqueFd d(::openat(dst, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -198,7 +262,7 @@ Step<bool> copyTree(int sourceFolder, int targetFolder, const std::string& name,
                 if (!next) return failure(next.error());
                 pending.push_back(std::move(*next));
             } else if (S_ISREG(st.st_mode)) {
-                auto copied = copyFile(level.source.get(), level.target.get(), entry, shown, budget);
+                auto copied = copyFile(level.source.get(), level.target.get(), entry, shown, budget, trust);
                 if (!copied) return failure(copied.error());
             } else {
                 return failure(badBundle(shown + " is not a regular file or folder"));
@@ -357,8 +421,12 @@ struct BundleInfo {
     std::string shortVersion;
 };
 
-Step<BundleInfo> readBundleInfo(int bundle, const std::filesystem::path& bundlePath) {
+Step<BundleInfo> readBundleInfo(int bundle, const std::filesystem::path& bundlePath, const BundleTrust& trust) {
     const std::string shown = (bundlePath / "Info.json").string();
+    // The folder is trusted, so the name cannot be swapped after this check.
+    struct stat st {};
+    if (::fstatat(bundle, "Info.json", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) && !trust.entry(st))
+        return failure(untrusted(shown));
     auto bytes = readRegularFile(bundle, "Info.json", kMaxInfoBytes, shown);
     if (!bytes) return failure(bytes.error());
     auto json = parseOutsideJson(*bytes);
@@ -425,11 +493,10 @@ private:
         if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)
             return failure(stepFailed("the root folder " + root.string() + " is not root's own folder (owner or mode)"));
 
-        UniqueFd bundleFd(::open(options_.bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!bundleFd)
-            return failure(badBundle("cannot open the extension bundle " + options_.bundle.string() + ": " +
-                                     errnoText(errno)));
-        auto info = readBundleInfo(bundleFd.get(), options_.bundle);
+        trust_ = bundleTrust();
+        auto bundleFd = openTrustedBundle(options_.bundle, trust_);
+        if (!bundleFd) return failure(bundleFd.error());
+        auto info = readBundleInfo(bundleFd->get(), options_.bundle, trust_);
         if (!info) return failure(info.error());
 
         // 1. The bundle's copy, staged beside the installed one and swapped in.
@@ -443,8 +510,8 @@ private:
         const std::string stagedName = "." + installedName + ".staged";
         const auto installedBundle = installFolderPath / installedName;
         bool bundleChanged = false;
-        if (!matchesInstalled(bundleFd.get(), installFolder->get(), installedName, *info)) {
-            auto staged = stage(bundleFd.get(), installFolder->get(), stagedName, *info);
+        if (!matchesInstalled(bundleFd->get(), installFolder->get(), installedName, *info)) {
+            auto staged = stage(bundleFd->get(), installFolder->get(), stagedName, *info);
             if (!staged) {
                 std::filesystem::remove_all(installFolderPath / stagedName, ignored_);
                 return failure(staged.error());
@@ -554,17 +621,17 @@ private:
             return failure(stepFailed("cannot write the copy of Info.json: " + error.message()));
         CopyBudget budget;
         const std::string shown = options_.bundle.string();
-        auto program = copyFile(bundle, staged.get(), info.executable, shown + "/" + info.executable, budget);
+        auto program = copyFile(bundle, staged.get(), info.executable, shown + "/" + info.executable, budget, trust_);
         if (!program) return failure(program.error());
         struct stat st {};
         if (::fstatat(staged.get(), info.executable.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & 0100) == 0)
             return failure(badBundle(shown + "/" + info.executable + " is not executable"));
         struct stat resources {};
         if (::fstatat(bundle, "Resources", &resources, AT_SYMLINK_NOFOLLOW) == 0) {
-            auto copied = copyTree(bundle, staged.get(), "Resources", shown, budget);
+            auto copied = copyTree(bundle, staged.get(), "Resources", shown, budget, trust_);
             if (!copied) return failure(copied.error());
         }
-        auto copied = copyTree(bundle, staged.get(), std::string(ts::kServiceFolder), shown, budget);
+        auto copied = copyTree(bundle, staged.get(), std::string(ts::kServiceFolder), shown, budget, trust_);
         if (!copied) return failure(copied.error());
         // The service folder must hold what the installation uses.
         UniqueFd service(::openat(staged.get(), std::string(ts::kServiceFolder).c_str(),
@@ -653,6 +720,20 @@ private:
         return "added " + user->name + " to the group halvovpn (effective from the user's next login)";
     }
 
+    // The requester as PKEXEC_UID names it, with its primary group from
+    // the accounts under the root; only root when it names nobody.
+    BundleTrust bundleTrust() const {
+        BundleTrust trust;
+        if (!options_.requestingUid) return trust;
+        auto uid = parseAccountId(*options_.requestingUid);
+        if (!uid) return trust;
+        trust.requester = *uid;
+        if (auto accounts = SystemAccounts::read(options_.root); accounts) {
+            if (auto user = accounts->userById(*uid)) trust.requesterGroup = user->primaryGroup;
+        }
+        return trust;
+    }
+
     void addPrefix(std::vector<std::string>& argv) const {
         if (!isMachineRoot()) argv.insert(argv.end(), {"--prefix", options_.root.string()});
     }
@@ -671,6 +752,7 @@ private:
     }
 
     const TunnelServiceInstallerOptions& options_;
+    BundleTrust trust_;
     bool changed_ = false;
     bool noUser_ = false;
     std::string message_;

@@ -3,7 +3,12 @@
 // The work of halvo-tunnel-install: installs the tunnel system service from
 // an extension bundle under a root folder. Run as root (through pkexec);
 // every step is idempotent and a second run at the same content writes
-// nothing:
+// nothing. It installs only from a bundle that root or the requesting user
+// (PKEXEC_UID) owns and nobody else can write, on a path of such folders
+// (a sticky folder such as /tmp may be on the way): the bundle folder is
+// opened along that path without following links, and every file is
+// checked and copied through one descriptor.
+//
 //  1. unless the installed copy already matches the bundle, copies the
 //     bundle's Info.json, program (CFBundleExecutable),
 //     Resources/ and Service/ to kInstallFolder/<identifier>.systemextension,

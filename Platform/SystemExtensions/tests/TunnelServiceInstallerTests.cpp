@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -300,6 +301,56 @@ TEST_F(TunnelServiceInstallerTest, RefusesLinksAndSpecialFilesInTheBundle) {
         EXPECT_FALSE(fs::exists(installed()));
         EXPECT_FALSE(fs::exists(unit(ts::kServiceUnit)));
         EXPECT_TRUE(!fs::exists(installed().parent_path()) || fs::is_empty(installed().parent_path()));
+    }
+}
+
+TEST_F(TunnelServiceInstallerTest, InstallsOnlyWhatRootOrTheRequesterOwnsAndNobodyElseCanWrite) {
+    const uid_t bob = 4343;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool installs;
+    };
+    const std::vector<Case> cases{
+        {"the bundle folder open to everyone", [](const fs::path& b) { ::chmod(b.c_str(), 0777); }, false},
+        {"a folder on the way open to everyone", [](const fs::path& b) { ::chmod(b.parent_path().c_str(), 0777); }, false},
+        {"a folder on the way of another user", [&](const fs::path& b) { ASSERT_EQ(::chown(b.parent_path().c_str(), bob, bob), 0); }, false},
+        {"the bundle of another user", [&](const fs::path& b) { ASSERT_EQ(::chown(b.c_str(), bob, bob), 0); }, false},
+        {"a program everyone may write", [](const fs::path& b) { ::chmod((b / "HalvoVpnSystemTunnel").c_str(), 0777); }, false},
+        {"a unit of another user", [&](const fs::path& b) { ASSERT_EQ(::chown((b / "Service" / ts::kServiceUnit).c_str(), bob, bob), 0); }, false},
+        {"a resource folder another group may write",
+         [&](const fs::path& b) {
+             ASSERT_EQ(::chown((b / "Resources").c_str(), 0, 4343), 0);
+             ::chmod((b / "Resources").c_str(), 0775);
+         },
+         false},
+        {"Info.json of another user", [&](const fs::path& b) { ASSERT_EQ(::chown((b / "Info.json").c_str(), bob, bob), 0); }, false},
+        {"the requester's own bundle, its group may write",
+         [&](const fs::path& b) {
+             for (const auto& entry : fs::recursive_directory_iterator(b)) ASSERT_EQ(::lchown(entry.path().c_str(), kAliceUid, kAliceUid), 0);
+             ASSERT_EQ(::chown(b.c_str(), kAliceUid, kAliceUid), 0);
+             ::chmod(b.c_str(), 0775);
+         },
+         true},
+        {"in a sticky folder open to everyone", [](const fs::path& b) { ::chmod(b.parent_path().c_str(), 01777); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bundle_.parent_path());
+        fs::remove_all(ts::underRoot(root_, ts::kInstallFolder));
+        fs::remove_all(ts::underRoot(root_, ts::kUnitFolder));
+        makeBundle("2", "1.2");
+        c.change(bundle_);
+        auto run = install();
+        if (c.installs) {
+            EXPECT_EQ(run.exit, static_cast<int>(Exit::done)) << run.out << run.err;
+            EXPECT_TRUE(fs::exists(installed() / "HalvoVpnSystemTunnel"));
+        } else {
+            EXPECT_EQ(run.exit, static_cast<int>(Exit::badBundle)) << run.out << run.err;
+            EXPECT_NE(run.err.find("may be changed by a user other than root"), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(installed()));
+            EXPECT_FALSE(fs::exists(unit(ts::kServiceUnit)));
+        }
     }
 }
 
