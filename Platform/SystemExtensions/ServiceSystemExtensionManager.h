@@ -15,16 +15,22 @@
 //    (shippedSystemExtension); a development run that names the service's
 //    socket itself (HALVO_TUNNEL_SERVICE_SOCKET: a service started by hand)
 //    counts as active;
-//  - active already: finished (completed);
+//  - installed at this version for this user (by the approved installer or
+//    by hand) and the service answers a probe on its socket: finished
+//    (completed); installed but not answering goes on as not installed;
 //  - another version installed: the delegate is asked first; `cancel` fails
 //    the request with requestCanceled;
-//  - systemd not the running init, or pkexec missing: fails with a message
-//    that names what is missing (unsupported);
-//  - else requestNeedsUserApproval, then pkexec runs the installer: exit 0
-//    finishes the request (completed); a dismissed or refused prompt (126,
-//    127) fails with NSCocoaErrorDomain 3072 as the user's refusal, unless
-//    pkexec said no authentication agent could ask anyone (failed, saying
-//    so); any other end fails with the installer's own last line.
+//  - systemd not the running init (unsupported), or pkexec missing
+//    (approvalUnavailable): fails with a message that names what is missing;
+//  - else requestNeedsUserApproval, then pkexec runs the installer. Only a
+//    dismissed prompt (126) or an administrator's refusal (127, "Not
+//    authorized") fails with NSCocoaErrorDomain 3072, the user's refusal;
+//    no polkit authority or authentication agent fails as
+//    approvalUnavailable, any other end as installFailed with the
+//    installer's own last line. Exit 0 finishes the request (completed)
+//    only once the service answers the probe (else serviceNotAnswering).
+// Every failure's text also goes to standard error, for whoever runs the
+// application from a terminal or reads its journal.
 // Main loop thread only.
 
 #include <sys/types.h>
@@ -72,6 +78,10 @@ public:
         std::function<void(std::vector<std::string> argv, std::function<void(HelperExit)> done)> runHelper;
         // True when a development run names the service's socket itself.
         std::function<bool()> serviceNamedByHand;
+        // Connects to the service's socket and waits (on the loop, a few
+        // seconds at most) for its greeting: none when it answered, else
+        // why not.
+        std::function<void(std::function<void(std::optional<std::string> failure)> done)> probeService;
     };
 
     // The installer inside the extension bundle.
@@ -85,6 +95,9 @@ public:
 private:
     void process(const std::shared_ptr<SystemExtensionRequest>& request);
     void install(const std::shared_ptr<SystemExtensionRequest>& request, const SystemExtensionProperties& shipped);
+    void afterInstalled(const std::shared_ptr<SystemExtensionRequest>& request);
+    void installOrReplace(const std::shared_ptr<SystemExtensionRequest>& request, const SystemExtensionProperties& shipped,
+                          const InstalledSystemExtension& installed, bool sameVersion);
 
     std::filesystem::path applicationBundle_;
     Environment environment_;
