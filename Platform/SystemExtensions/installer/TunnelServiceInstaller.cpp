@@ -555,6 +555,7 @@ private:
         changed_ = bundleChanged || unitsChanged || *wrotePolicy;
 
         // 3. The group.
+        bool createdGroup = false;
         auto accounts = SystemAccounts::read(root);
         if (!accounts) return failure(stepFailed(accounts.error().description));
         if (!accounts->group(ts::kGroup)) {
@@ -566,6 +567,7 @@ private:
             if (!accounts || !accounts->group(ts::kGroup))
                 return failure(stepFailed("groupadd did not create the group halvovpn"));
             changed_ = true;
+            createdGroup = true;
         }
 
         // 4. The socket's enable link.
@@ -599,11 +601,23 @@ private:
                 return failure(ran.error());
         }
 
+        // Exactly what was done, in one line.
+        std::vector<std::string> steps;
+        if (bundleChanged) steps.push_back("copied the extension to " + installedBundle.string());
+        if (unitsChanged) steps.push_back("wrote the units to " + unitFolderPath.string());
+        if (*wrotePolicy) steps.push_back("wrote the polkit action");
+        if (createdGroup) steps.push_back("created the group halvovpn");
+        if (*linked) steps.push_back("enabled " + std::string(ts::kSocketUnit));
+        if (!membership->empty()) steps.push_back(*membership);
+        if (options_.liveSystemd) {
+            steps.push_back("started " + std::string(ts::kSocketUnit));
+        } else {
+            steps.push_back("started nothing: systemd is not the running init system for " + root.string() +
+                            ", so the service runs once it is");
+        }
         const std::string version = info->shortVersion + " (" + info->version + ")";
         message_ = changed_ ? "installed version " + version : "already installed (version " + version + ")";
-        if (!membership->empty()) {
-            message_ += "; " + *membership;
-        }
+        for (const auto& step : steps) message_ += "; " + step;
         return noUser_ ? Exit::noRequestingUser : Exit::done;
     }
 
@@ -688,8 +702,9 @@ private:
     // report (empty when nothing was to say).
     Step<std::string> addRequestingUser(const SystemAccounts& accounts) {
         if (!options_.requestingUid) {
-            noUser_ = true;
-            return std::string("PKEXEC_UID is not set: no user was added to the group halvovpn");
+            // Run by hand: the administrator adds the users.
+            return std::string("added no user to the group halvovpn (PKEXEC_UID is not set; add each user with "
+                               "usermod -a -G halvovpn <user>)");
         }
         auto uid = parseAccountId(*options_.requestingUid);
         if (!uid) {

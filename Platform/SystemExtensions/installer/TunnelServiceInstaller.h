@@ -18,7 +18,8 @@
 //     program) and the polkit action into kPolicyFolder;
 //  3. creates the system group halvovpn (groupadd) when missing;
 //  4. enables the socket (its link in sockets.target.wants);
-//  5. adds the requesting user (PKEXEC_UID) to the group (usermod);
+//  5. adds the requesting user (PKEXEC_UID) to the group (usermod); run by
+//     hand (no PKEXEC_UID) it adds nobody and says how to;
 //  6. with systemd as the running init and root "/": reloads systemd, stops
 //     the old service and socket when anything changed, starts the socket.
 // Every folder it writes in is reached from the root folder without

@@ -397,8 +397,15 @@ TEST_F(TunnelServiceInstallerTest, RefusesAnIncompleteBundle) {
 }
 
 TEST_F(TunnelServiceInstallerTest, WithoutARequestingUserOnlyTheMembershipFails) {
+    // Run by hand (no PKEXEC_UID): done, and it says who still has to be added.
+    {
+        auto run = install(std::nullopt);
+        EXPECT_EQ(run.exit, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("added no user to the group halvovpn"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("started nothing: systemd is not the running init system"), std::string::npos) << run.out;
+        EXPECT_FALSE(query().isGroupMember(kAliceUid));
+    }
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
-        {std::nullopt, "PKEXEC_UID is not set"},
         {"alice", "is not a user id"},
         {"-1", "is not a user id"},
         {"99999", "no user with uid 99999"},
