@@ -774,18 +774,158 @@ private:
     std::error_code ignored_;
 };
 
+// Removes what the installer put in place; see the header.
+class Uninstaller {
+public:
+    explicit Uninstaller(const TunnelServiceInstallerOptions& options) : options_(options) {}
+
+    TunnelServiceInstallerOutcome run() {
+        auto result = uninstall();
+        std::string message = removed_.empty() ? "nothing of the tunnel service was installed" : "removed";
+        if (!removed_.empty()) {
+            for (std::size_t i = 0; i < removed_.size(); ++i) message += (i == 0 ? " " : ", ") + removed_[i];
+        }
+        for (const auto& note : notes_) message += "; " + note;
+        if (!result) return {result.error().exit, result.error().message + " (" + message + ")", !removed_.empty()};
+        return {Exit::done, message, !removed_.empty()};
+    }
+
+private:
+    Step<bool> uninstall() {
+        const auto& root = options_.root;
+        UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!rootFd || ::fstat(rootFd.get(), &st) != 0)
+            return failure(stepFailed("cannot open the root folder " + root.string() + ": " + errnoText(errno)));
+        if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)
+            return failure(stepFailed("the root folder " + root.string() + " is not root's own folder (owner or mode)"));
+        if (options_.liveSystemd) {
+            // Stopping the service ends a running tunnel and puts DNS and
+            // routes back before anything is removed.
+            if (auto ran = runStep({kSystemctl, "stop", std::string(ts::kServiceUnit), std::string(ts::kSocketUnit)},
+                                   "stop the tunnel service");
+                !ran)
+                return failure(ran.error());
+            notes_.push_back("stopped the service and its socket");
+        }
+        if (auto done = removeIn(rootFd.get(), ts::kSocketWantsFolder, std::string(ts::kSocketUnit), true); !done)
+            return failure(done.error());
+        for (std::string_view unitName : {ts::kSocketUnit, ts::kServiceUnit}) {
+            if (auto done = removeIn(rootFd.get(), ts::kUnitFolder, std::string(unitName), false); !done)
+                return failure(done.error());
+        }
+        if (auto done = removeIn(rootFd.get(), ts::kPolicyFolder, std::string(ts::kPolicyFile), false); !done)
+            return failure(done.error());
+        if (auto done = removeFolder(rootFd.get(), ts::kInstallFolder); !done) return failure(done.error());
+        if (auto done = removeState(rootFd.get()); !done) return failure(done.error());
+        if (options_.liveSystemd) {
+            if (auto ran = runStep({kSystemctl, "daemon-reload"}, "reload systemd"); !ran) return failure(ran.error());
+        }
+        return true;
+    }
+
+    // The parent folder of `folder`, opened safely, and its last name; none
+    // when the parent does not exist.
+    Step<std::optional<std::pair<UniqueFd, std::string>>> openParent(int rootFd, std::string_view folder) {
+        const std::filesystem::path path(folder);
+        struct stat st {};
+        const auto parentPath = path.parent_path().relative_path();
+        if (::fstatat(rootFd, parentPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::optional<std::pair<UniqueFd, std::string>>();
+        auto parent = openSafeFolder(rootFd, parentPath, options_.root);
+        if (!parent) return failure(parent.error());
+        return std::optional<std::pair<UniqueFd, std::string>>(std::pair{std::move(*parent), path.filename().string()});
+    }
+
+    // Removes the file (or, when `link`, the symbolic link) `name` in the
+    // folder `folder` under the root; nothing when either is missing.
+    Step<bool> removeIn(int rootFd, std::string_view folder, const std::string& name, bool link) {
+        struct stat st {};
+        const auto relative = std::filesystem::path(folder).relative_path();
+        if (::fstatat(rootFd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        auto opened = openSafeFolder(rootFd, relative, options_.root);
+        if (!opened) return failure(opened.error());
+        if (::fstatat(opened->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (link ? !S_ISLNK(st.st_mode) : !S_ISREG(st.st_mode))
+            return failure(stepFailed((ts::underRoot(options_.root, folder) / name).string() + " is not what the installer made"));
+        if (::unlinkat(opened->get(), name.c_str(), 0) != 0)
+            return failure(stepFailed("cannot remove " + (ts::underRoot(options_.root, folder) / name).string() + ": " +
+                                      errnoText(errno)));
+        removed_.push_back((ts::underRoot(options_.root, folder) / name).string());
+        return true;
+    }
+
+    // Removes a folder of ours with all it holds (links inside are removed,
+    // never followed).
+    Step<bool> removeFolder(int rootFd, std::string_view folder) {
+        auto parent = openParent(rootFd, folder);
+        if (!parent) return failure(parent.error());
+        if (!*parent) return false;
+        struct stat st {};
+        if (::fstatat((*parent)->first.get(), (*parent)->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const auto shown = ts::underRoot(options_.root, folder);
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0)
+            return failure(stepFailed(shown.string() + " is not a folder of root's; it is left alone"));
+        std::error_code error;
+        std::filesystem::remove_all(shown, error);
+        if (error) return failure(stepFailed("cannot remove " + shown.string() + ": " + error.message()));
+        removed_.push_back(shown.string());
+        return true;
+    }
+
+    Step<bool> removeState(int rootFd) {
+        const auto shown = ts::underRoot(options_.root, ts::kStateFolder);
+        struct stat st {};
+        if (::fstatat(rootFd, std::filesystem::path(ts::kStateFolder).relative_path().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        for (const char* kept : {"tunnel-state.json", "resolv.conf.original"}) {
+            if (::lstat((shown / kept).c_str(), &st) == 0) {
+                notes_.push_back("kept " + shown.string() + ": it holds " + kept +
+                                 ", which the service has not put back yet");
+                return false;
+            }
+        }
+        return removeFolder(rootFd, ts::kStateFolder);
+    }
+
+    Step<bool> runStep(const std::vector<std::string>& argv, const std::string& what) {
+        const int status = options_.run ? options_.run(argv) : -1;
+        if (status != 0)
+            return failure(stepFailed("cannot " + what + ": " + argv.front() +
+                                      (status < 0 ? " could not be run" : " exited with status " + std::to_string(status))));
+        return true;
+    }
+
+    const TunnelServiceInstallerOptions& options_;
+    std::vector<std::string> removed_;
+    std::vector<std::string> notes_;
+};
+
 }  // namespace
 
 TunnelServiceInstallerOutcome installTunnelService(const TunnelServiceInstallerOptions& options) {
     return Installer(options).run();
 }
 
+TunnelServiceInstallerOutcome uninstallTunnelService(const TunnelServiceInstallerOptions& options) {
+    return Uninstaller(options).run();
+}
+
 std::optional<TunnelServiceInstallerArguments> parseTunnelServiceInstallerArguments(
     const std::vector<std::string>& arguments, std::string& error) {
     std::optional<std::filesystem::path> root;
     std::optional<std::filesystem::path> bundle;
+    bool uninstall = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
+        if (option == "--uninstall") {
+            if (uninstall) {
+                error = "--uninstall must be given once";
+                return std::nullopt;
+            }
+            uninstall = true;
+            continue;
+        }
         std::optional<std::filesystem::path>* slot = option == "--root" ? &root : option == "--bundle" ? &bundle : nullptr;
         if (!slot) {
             error = "unknown argument \"" + option.substr(0, 64) + "\"";
@@ -806,11 +946,18 @@ std::optional<TunnelServiceInstallerArguments> parseTunnelServiceInstallerArgume
         if (!value.has_filename() && value.has_relative_path()) value = value.parent_path();
         *slot = value;
     }
+    if (uninstall) {
+        if (!root || bundle) {
+            error = "--uninstall needs --root and no --bundle";
+            return std::nullopt;
+        }
+        return TunnelServiceInstallerArguments{*root, {}, true};
+    }
     if (!root || !bundle) {
         error = "both --root and --bundle are needed";
         return std::nullopt;
     }
-    return TunnelServiceInstallerArguments{*root, *bundle};
+    return TunnelServiceInstallerArguments{*root, *bundle, false};
 }
 
 }  // namespace halvo

@@ -61,11 +61,22 @@ struct TunnelServiceInstallerOutcome {
 
 [[nodiscard]] TunnelServiceInstallerOutcome installTunnelService(const TunnelServiceInstallerOptions& options);
 
-// The installer's command line: `--root <dir> --bundle <dir>`, both
-// absolute, each once. nullopt (with `error` set) otherwise.
+// `--uninstall`: with systemd live, stops the service and its socket; then
+// removes the socket's enable link, both units, the polkit action, the
+// installed copies (kInstallFolder) and the state folder (kStateFolder),
+// and reloads systemd. A state folder that still holds a crashed tunnel's
+// record or the resolver file's original is kept (the service has not put
+// them back) and said so. The group and its members stay. `bundle` is not
+// used.
+[[nodiscard]] TunnelServiceInstallerOutcome uninstallTunnelService(const TunnelServiceInstallerOptions& options);
+
+// The installer's command line: `--root <dir> --bundle <dir>`, or
+// `--root <dir> --uninstall`, paths absolute, each once. nullopt (with
+// `error` set) otherwise.
 struct TunnelServiceInstallerArguments {
     std::filesystem::path root;
-    std::filesystem::path bundle;
+    std::filesystem::path bundle;  // empty with --uninstall
+    bool uninstall = false;
 };
 [[nodiscard]] std::optional<TunnelServiceInstallerArguments> parseTunnelServiceInstallerArguments(
     const std::vector<std::string>& arguments, std::string& error);

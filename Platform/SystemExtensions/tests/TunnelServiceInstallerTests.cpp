@@ -424,6 +424,37 @@ TEST_F(TunnelServiceInstallerTest, WithoutARequestingUserOnlyTheMembershipFails)
     EXPECT_EQ(run.exit, 0) << run.err;
 }
 
+TEST_F(TunnelServiceInstallerTest, UninstallRemovesWhatItInstalledButNoOriginalNotYetPutBack) {
+    ASSERT_EQ(install().exit, 0);
+    const fs::path state = ts::underRoot(root_, ts::kStateFolder);
+    writeText(state / "resolv.conf.original", "nameserver 192.168.1.1\n", 0600);
+    const std::vector<std::string> uninstall{"--root", root_.string(), "--uninstall"};
+    auto run = install(std::to_string(kAliceUid), uninstall);
+    EXPECT_EQ(run.exit, 0) << run.out << run.err;
+    for (const fs::path& gone : {unit(ts::kServiceUnit), unit(ts::kSocketUnit),
+                                 ts::underRoot(root_, ts::kSocketWantsFolder) / ts::kSocketUnit,
+                                 ts::underRoot(root_, ts::kPolicyFolder) / ts::kPolicyFile,
+                                 ts::underRoot(root_, ts::kInstallFolder)}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+    EXPECT_EQ(readText(state / "resolv.conf.original"), "nameserver 192.168.1.1\n");
+    EXPECT_NE(run.out.find("kept " + state.string()), std::string::npos) << run.out;
+    EXPECT_FALSE(query().isActive("2", "1.2"));
+
+    // Once the original is back, the state goes too; a second run finds nothing.
+    fs::remove(state / "resolv.conf.original");
+    run = install(std::to_string(kAliceUid), uninstall);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_FALSE(fs::exists(state));
+    run = install(std::to_string(kAliceUid), uninstall);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_NE(run.out.find("nothing of the tunnel service was installed"), std::string::npos) << run.out;
+    EXPECT_EQ(install(std::to_string(kAliceUid), std::vector<std::string>{"--root", root_.string(), "--uninstall",
+                                                                          "--bundle", bundle_.string()})
+                  .exit,
+              static_cast<int>(Exit::usage));
+}
+
 TEST_F(TunnelServiceInstallerTest, UsageNotRootAndUnsafeRootFail) {
     const std::vector<std::vector<std::string>> usage{
         {},
