@@ -1,6 +1,7 @@
 #include "Platform/SystemExtensions/MachineServiceEnvironment.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -151,6 +152,21 @@ ServiceSystemExtensionManager::Environment machineServiceEnvironment(MainLoop& l
         const std::filesystem::path pkexec = "/usr/bin/pkexec";
         if (::access(pkexec.c_str(), X_OK) != 0) return std::nullopt;
         return pkexec;
+    };
+    environment.findHelper = []() -> std::optional<std::filesystem::path> {
+        // Root's, executable, and neither it nor a folder above it writable
+        // by anyone else: what pkexec runs as root must be what was installed.
+        std::filesystem::path path(tunnelservice::kHelperPath);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0 ||
+            (st.st_mode & 0100) == 0)
+            return std::nullopt;
+        for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+            if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0)
+                return std::nullopt;
+            if (folder == folder.root_path()) break;
+        }
+        return path;
     };
     environment.inspect = [](const SystemExtensionProperties& shipped) {
         return inspectInstalledTunnelService(shipped, "/", ::getuid());

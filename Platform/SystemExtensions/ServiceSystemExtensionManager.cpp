@@ -2,6 +2,7 @@
 
 #include "Platform/SystemExtensions/RequestCallbacks.h"
 #include "Platform/SystemExtensions/SystemExtensionError.h"
+#include "Platform/SystemExtensions/TunnelServiceNames.h"
 
 #include <algorithm>
 #include <cctype>
@@ -112,7 +113,19 @@ void ServiceSystemExtensionManager::install(const std::shared_ptr<SystemExtensio
                                            "approve the HalvoVPN tunnel service."));
         return;
     }
-    const auto installer = shipped.url / kInstallerPath;
+    const auto helper = environment_.findHelper ? environment_.findHelper() : std::nullopt;
+    if (!helper) {
+        fail(request, systemExtensionError(SystemExtensionErrorCode::approvalUnavailable,
+                                           "HalvoVPN is not installed on this machine (no root-owned installer at " +
+                                               std::string(tunnelservice::kHelperPath) +
+                                               "), so no administrator can be asked to approve its tunnel service; "
+                                               "install the service by hand: run " +
+                                               (shipped.url / tunnelservice::kServiceFolder /
+                                                tunnelservice::kInstallerFileName)
+                                                   .string() +
+                                               " as root with --root / --bundle " + shipped.url.string() + "."));
+        return;
+    }
     callRequestDelegate(request, [](SystemExtensionRequestDelegate& delegate, SystemExtensionRequest& r) {
         delegate.requestNeedsUserApproval(r);
     });
@@ -120,7 +133,7 @@ void ServiceSystemExtensionManager::install(const std::shared_ptr<SystemExtensio
         fail(request, systemExtensionError(SystemExtensionErrorCode::installFailed, "No way to run the installer."));
         return;
     }
-    std::vector<std::string> argv{pkexec->string(), installer.string(), "--root", "/", "--bundle", shipped.url.string()};
+    std::vector<std::string> argv{pkexec->string(), helper->string(), "--root", "/", "--bundle", shipped.url.string()};
     environment_.runHelper(std::move(argv), [weakSelf = weak_from_this(), request](HelperExit exit) {
         if (exit.status == 0) {
             if (auto self = weakSelf.lock()) {

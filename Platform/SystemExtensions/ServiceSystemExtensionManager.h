@@ -6,9 +6,11 @@
 // active when its units are installed and enabled at the version the
 // application ships and the requesting user may use it (member of the
 // service's group). Otherwise an administrator approves its installation:
-// pkexec runs the installer the extension bundle ships (Service/), which
-// installs or replaces the units, creates the group, adds the user and
-// enables the socket.
+// pkexec runs the installer an installed application keeps at the fixed,
+// root-owned kHelperPath (the path the polkit action names), which installs
+// or replaces the units, creates the group, adds the user and enables the
+// socket. A build that is not installed has no such helper: its tunnel
+// service is installed by hand (README).
 //
 // How a request goes, on the request's queue (the main loop):
 //  - the shipped extension is looked up as the platform does
@@ -20,8 +22,9 @@
 //    (completed); installed but not answering goes on as not installed;
 //  - another version installed: the delegate is asked first; `cancel` fails
 //    the request with requestCanceled;
-//  - systemd not the running init (unsupported), or pkexec missing
-//    (approvalUnavailable): fails with a message that names what is missing;
+//  - systemd not the running init (unsupported), or pkexec or the installed
+//    helper missing (approvalUnavailable): fails with a message that names
+//    what is missing;
 //  - else requestNeedsUserApproval, then pkexec runs the installer. Only a
 //    dismissed prompt (126) or an administrator's refusal (127, "Not
 //    authorized") fails with NSCocoaErrorDomain 3072, the user's refusal;
@@ -73,6 +76,9 @@ public:
     struct Environment {
         std::function<bool()> systemdRunning;
         std::function<std::optional<std::filesystem::path>()> findPkexec;
+        // The installed helper: kHelperPath when it is root's and nobody
+        // else can change it; none otherwise.
+        std::function<std::optional<std::filesystem::path>()> findHelper;
         std::function<InstalledSystemExtension(const SystemExtensionProperties& shipped)> inspect;
         // Runs argv[0] with the arguments; `done` is called on the loop.
         std::function<void(std::vector<std::string> argv, std::function<void(HelperExit)> done)> runHelper;
@@ -84,8 +90,6 @@ public:
         std::function<void(std::function<void(std::optional<std::string> failure)> done)> probeService;
     };
 
-    // The installer inside the extension bundle.
-    static constexpr const char* kInstallerPath = "Service/halvo-tunnel-install";
 
     ServiceSystemExtensionManager(std::filesystem::path applicationBundle, Environment environment)
         : applicationBundle_(std::move(applicationBundle)), environment_(std::move(environment)) {}

@@ -20,6 +20,7 @@
 #include "Platform/Foundation/UniqueFd.h"
 #include "Platform/SystemExtensions/SystemAccounts.h"
 #include "Platform/SystemExtensions/TunnelServiceInstallation.h"
+#include "Platform/SystemExtensions/installer/ServiceTemplates.h"
 
 namespace halvo {
 
@@ -498,6 +499,10 @@ private:
         if (!bundleFd) return failure(bundleFd.error());
         auto info = readBundleInfo(bundleFd->get(), options_.bundle, trust_);
         if (!info) return failure(info.error());
+        // As the application finds it: named by its own identifier.
+        if (options_.bundle.filename() != info->identifier + ".systemextension")
+            return failure(badBundle(options_.bundle.string() + " is not named " + info->identifier +
+                                     ".systemextension after its CFBundleIdentifier"));
 
         // 1. The bundle's copy, staged beside the installed one and swapped in.
         const auto installFolderPath = ts::underRoot(root, ts::kInstallFolder);
@@ -521,25 +526,17 @@ private:
             bundleChanged = true;
         }
 
-        // 2. Units and policy, read from the installed (root-owned) copy.
-        UniqueFd serviceFolder(::openat(installFolder->get(), (installedName + "/" + std::string(ts::kServiceFolder)).c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!serviceFolder)
-            return failure(stepFailed("cannot open " + (installedBundle / ts::kServiceFolder).string() + ": " +
-                                      errnoText(errno)));
-        auto socketUnit = readRegularFile(serviceFolder.get(), std::string(ts::kSocketUnit), kMaxUnitBytes, "the socket unit");
-        auto serviceUnit = readRegularFile(serviceFolder.get(), std::string(ts::kServiceUnit), kMaxUnitBytes, "the service unit");
-        auto policy = readRegularFile(serviceFolder.get(), kPolicyName, kMaxUnitBytes, "the polkit policy");
-        if (!socketUnit) return failure(socketUnit.error());
-        if (!serviceUnit) return failure(serviceUnit.error());
-        if (!policy) return failure(policy.error());
+        // 2. Units and policy: our own, built into this program, never what
+        // the bundle brings.
+        const std::string socketUnit(ts::socketUnitTemplate());
+        const std::string policy(ts::policyTemplate());
         const std::string program = (ts::installedBundlePath(info->identifier) / info->executable).string();
-        const std::string filledService = fillServiceUnit(*serviceUnit, program);
+        const std::string filledService = fillServiceUnit(std::string(ts::serviceUnitTemplate()), program);
 
         auto unitFolder = openSafeFolder(rootFd.get(), std::filesystem::path(ts::kUnitFolder).relative_path(), root);
         if (!unitFolder) return failure(unitFolder.error());
         const auto unitFolderPath = ts::underRoot(root, ts::kUnitFolder);
-        auto wroteSocket = writeIfChanged(unitFolder->get(), std::string(ts::kSocketUnit), *socketUnit, 0644,
+        auto wroteSocket = writeIfChanged(unitFolder->get(), std::string(ts::kSocketUnit), socketUnit, 0644,
                                           unitFolderPath / ts::kSocketUnit);
         if (!wroteSocket) return failure(wroteSocket.error());
         auto wroteService = writeIfChanged(unitFolder->get(), std::string(ts::kServiceUnit), filledService, 0644,
@@ -549,7 +546,7 @@ private:
 
         auto policyFolder = openSafeFolder(rootFd.get(), std::filesystem::path(ts::kPolicyFolder).relative_path(), root);
         if (!policyFolder) return failure(policyFolder.error());
-        auto wrotePolicy = writeIfChanged(policyFolder->get(), std::string(ts::kPolicyFile), *policy, 0644,
+        auto wrotePolicy = writeIfChanged(policyFolder->get(), std::string(ts::kPolicyFile), policy, 0644,
                                           ts::underRoot(root, ts::kPolicyFolder) / ts::kPolicyFile);
         if (!wrotePolicy) return failure(wrotePolicy.error());
         changed_ = bundleChanged || unitsChanged || *wrotePolicy;
@@ -666,13 +663,12 @@ private:
         // bundle folder and its identifier agree) and nothing else.
         auto policy = readRegularFile(service.get(), kPolicyName, kMaxUnitBytes, "the polkit policy");
         if (!policy) return failure(policy.error());
-        const std::string annotate = ">" + ts::installedInstallerPath(info.identifier).string() + "</annotate>";
+        const std::string annotate = ">" + std::string(ts::kHelperPath) + "</annotate>";
         const std::string action = "<action id=\"" + std::string(ts::kPolicyActionId) + "\">";
         if (policy->find(action) == std::string::npos || policy->find("<action ") != policy->rfind("<action ") ||
             policy->find(annotate) == std::string::npos)
             return failure(badBundle(shown + "/Service/" + kPolicyName + " must hold the one action " +
-                                     std::string(ts::kPolicyActionId) + " for " +
-                                     ts::installedInstallerPath(info.identifier).string()));
+                                     std::string(ts::kPolicyActionId) + " for " + std::string(ts::kHelperPath)));
         (void)::fsync(staged.get());
         return true;
     }

@@ -15,7 +15,8 @@
 //     root-owned and writable by root only, refusing a link or special file
 //     anywhere in them; the copy is staged beside it and swapped in whole;
 //  2. writes the two units into kUnitFolder (ExecStart = the installed
-//     program) and the polkit action into kPolicyFolder;
+//     program) and the polkit action into kPolicyFolder, from the templates
+//     built into this program (ServiceTemplates.h), never from the bundle;
 //  3. creates the system group halvovpn (groupadd) when missing;
 //  4. enables the socket (its link in sockets.target.wants);
 //  5. adds the requesting user (PKEXEC_UID) to the group (usermod); run by

@@ -8,6 +8,7 @@
 #include "Platform/SystemExtensions/SigningTask.h"
 #include "Platform/SystemExtensions/SystemExtensionError.h"
 #include "Platform/SystemExtensions/SystemExtensionManager.h"
+#include "Platform/SystemExtensions/TunnelServiceNames.h"
 #include "Platform/SystemExtensions/ServiceSystemExtensionManager.h"
 #include "Platform/SystemExtensions/tests/BundledSystemExtensionManager.h"
 
@@ -206,6 +207,10 @@ protected:
             if (!pkexec) return std::nullopt;
             return std::filesystem::path("/usr/bin/pkexec");
         };
+        environment.findHelper = [this]() -> std::optional<std::filesystem::path> {
+            if (!helper) return std::nullopt;
+            return std::filesystem::path(tunnelservice::kHelperPath);
+        };
         environment.inspect = [this](const SystemExtensionProperties&) { return installed; };
         environment.runHelper = [this](std::vector<std::string> argv, std::function<void(HelperExit)> done) {
             helperRuns.push_back(argv);
@@ -227,6 +232,7 @@ protected:
     ServiceSystemExtensionManager::Environment environment;
     bool systemd = true;
     bool pkexec = true;
+    bool helper = true;
     bool byHand = false;
     InstalledSystemExtension installed;
     HelperExit helperExit{0, ""};
@@ -260,8 +266,8 @@ TEST_F(ServiceExtensionTest, AnAdministratorApprovesTheShippedInstaller) {
         helperRuns.clear();
         EXPECT_EQ(activate(), (Calls{"approval", "completed"}));
         ASSERT_EQ(helperRuns.size(), 1u);
-        EXPECT_EQ(helperRuns[0], (std::vector<std::string>{"/usr/bin/pkexec",
-                                                           (extension / "Service/halvo-tunnel-install").string(),
+        // The installed helper the policy names, never a program of the bundle.
+        EXPECT_EQ(helperRuns[0], (std::vector<std::string>{"/usr/bin/pkexec", "/usr/libexec/halvovpn/halvo-tunnel-install",
                                                            "--root", "/", "--bundle", extension.string()}));
     }
 }
@@ -310,6 +316,14 @@ TEST_F(ServiceExtensionTest, WhatTheMachineLacksIsNamed) {
     pkexec = false;
     EXPECT_EQ(activate(), (Calls{"failed 15"}));
     EXPECT_NE(delegate->error->description.find("pkexec"), std::string::npos);
+    // A build that is not installed: the way by hand is named.
+    pkexec = true;
+    helper = false;
+    EXPECT_EQ(activate(), (Calls{"failed 15"}));
+    EXPECT_NE(delegate->error->description.find("install the service by hand"), std::string::npos);
+    EXPECT_NE(delegate->error->description.find("Service/halvo-tunnel-install as root with --root / --bundle"),
+              std::string::npos)
+        << delegate->error->description;
     EXPECT_TRUE(helperRuns.empty());
 }
 

@@ -187,14 +187,13 @@ TEST_F(TunnelServiceInstallerTest, InstallsCopyUnitsPolicyGroupAndMembership) {
     for (const char* line : {"ListenStream=/run/halvovpn-tunnel.sock", "SocketGroup=halvovpn", "SocketMode=0660"})
         EXPECT_NE(socket.find(line), std::string::npos) << line;
 
-    // The policy names the installed installer.
+    // The policy names the helper an installed application keeps.
     const auto policyFile = ts::underRoot(root_, ts::kPolicyFolder) / ts::kPolicyFile;
     expectRootFile(policyFile, 0644);
     const auto policy = readText(policyFile);
     EXPECT_NE(policy.find("<action id=\"com.halvovpn.tunnel.install\">"), std::string::npos);
     EXPECT_NE(policy.find("<allow_active>auth_admin</allow_active>"), std::string::npos);
-    EXPECT_NE(policy.find(">" + ts::installedInstallerPath(kIdentifier).string() + "</annotate>"), std::string::npos)
-        << policy;
+    EXPECT_NE(policy.find(">" + std::string(ts::kHelperPath) + "</annotate>"), std::string::npos) << policy;
 
     // Enabled as systemctl enable does it.
     EXPECT_EQ(fs::read_symlink(ts::underRoot(root_, ts::kSocketWantsFolder) / ts::kSocketUnit),
@@ -354,6 +353,22 @@ TEST_F(TunnelServiceInstallerTest, InstallsOnlyWhatRootOrTheRequesterOwnsAndNobo
     }
 }
 
+TEST_F(TunnelServiceInstallerTest, UnitsAndPolicyAreTheInstallersOwnNotTheBundles) {
+    // A bundle whose units would run something else as root, and whose
+    // action would let anyone run anything without asking.
+    std::string service = readText(bundle_ / "Service" / ts::kServiceUnit);
+    service.replace(service.find("[Service]\n"), 10, "[Service]\nExecStartPre=/tmp/planted\n");
+    writeText(bundle_ / "Service" / ts::kServiceUnit, service);
+    std::string policy = readText(bundle_ / "Service" / ts::kPolicyFile);
+    for (std::size_t at; (at = policy.find("auth_admin")) != std::string::npos;) policy.replace(at, 10, "yes");
+    writeText(bundle_ / "Service" / ts::kPolicyFile, policy);
+    auto run = install();
+    ASSERT_EQ(run.exit, 0) << run.out << run.err;
+    EXPECT_EQ(readText(unit(ts::kServiceUnit)).find("/tmp/planted"), std::string::npos);
+    const auto installedPolicy = readText(ts::underRoot(root_, ts::kPolicyFolder) / ts::kPolicyFile);
+    EXPECT_NE(installedPolicy.find("<allow_active>auth_admin</allow_active>"), std::string::npos) << installedPolicy;
+}
+
 TEST_F(TunnelServiceInstallerTest, RefusesAnIncompleteBundle) {
     auto setInfo = [](const fs::path& b, const char* key, nlohmann::json value) {
         auto info = nlohmann::json::parse(readText(b / "Info.json"));
@@ -378,10 +393,10 @@ TEST_F(TunnelServiceInstallerTest, RefusesAnIncompleteBundle) {
         {"no program placeholder",
          [](const fs::path& b) { writeText(b / "Service" / ts::kServiceUnit, "[Service]\nExecStart=/bin/sh\n"); },
          "@TUNNEL_EXECUTABLE@"},
-        // The policy names the installed installer by the bundle's identifier.
-        {"policy for another identifier",
+        // The bundle is named by its identifier, as the application finds it.
+        {"folder named for another identifier",
          [&](const fs::path& b) { setInfo(b, "CFBundleIdentifier", "com.example.other.Tunnel"); },
-         "com.halvovpn.tunnel.install"},
+         "after its CFBundleIdentifier"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
