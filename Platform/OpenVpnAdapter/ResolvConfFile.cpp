@@ -315,7 +315,12 @@ int replaceLocated(const Located& file, const std::string& bytes, const ResolvCo
         ::unlinkat(file.folder.get(), temporary.c_str(), 0);
         return error;
     };
-    if ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd.get(), uid, gid) != 0) return discard(errno);
+    // A file of another owner that we may not give away (no CAP_CHOWN in the
+    // service's unit) keeps its owner by being rewritten in place.
+    if ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd.get(), uid, gid) != 0) {
+        (void)discard(errno);
+        return writeInPlace(file, bytes, faultPoint);
+    }
     if (::fchmod(fd.get(), mode) != 0) return discard(errno);
     if (const int error = writeAll(fd.get(), bytes); error != 0) return discard(error);
     if (::fsync(fd.get()) != 0) return discard(errno);

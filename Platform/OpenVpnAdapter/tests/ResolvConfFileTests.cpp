@@ -1,4 +1,7 @@
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sched.h>
@@ -196,6 +199,34 @@ TEST_F(ResolvConfFileTest, AKillAtEachStepOfAWriteLeavesTheOriginalToComeBack) {
         EXPECT_FALSE(fs::exists(savedCopy().string() + ".superseded"));
         EXPECT_FALSE(temporaryLeft());
     }
+}
+
+TEST_F(ResolvConfFileTest, AFileOfAnotherOwnerKeepsItsOwnerEvenWithoutTheRightToChown) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another owner";
+    ASSERT_EQ(::chown(path_.c_str(), 4242, 4242), 0);
+    // A child without CAP_CHOWN, as the service's unit runs it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0) != 0) ::_exit(90);
+        struct __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct data[2] {};
+        if (::syscall(SYS_capget, &header, data) != 0) ::_exit(91);
+        data[0].effective &= ~(1u << CAP_CHOWN);
+        data[0].permitted &= ~(1u << CAP_CHOWN);
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(92);
+        ResolvConfFile file(options());
+        ::_exit(file.write(dns_, "tun3") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readAll(path_), ResolvConfFile::contents(dns_, "tun3"));
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4242u);
+    EXPECT_FALSE(temporaryLeft());
 }
 
 TEST_F(ResolvConfFileTest, AFileItCreatesIsReadableByEveryoneWhateverTheUmask) {
