@@ -18,11 +18,18 @@ TunnelAdapterSetup tunnelAdapterSetup() {
     auto applySettings = [device, applier](const std::optional<PacketTunnelNetworkSettings>& settings,
                                            NetworkSettingsCompletion completion) {
         if (settings) {
+            // A device made for this request goes again when the request
+            // fails; one a session already runs on keeps what it carried.
+            const bool fresh = !device->device();
             if (auto error = device->open()) {
                 completion(std::move(error));
                 return;
             }
-            applier->applySettings(settings, std::move(completion));
+            applier->applySettings(settings, [device, fresh, completion = std::move(completion)](
+                                                 std::optional<PlatformError> error) {
+                if (error && fresh) device->close();
+                completion(std::move(error));
+            });
             return;
         }
         applier->applySettings(std::nullopt, [device, completion = std::move(completion)](std::optional<PlatformError> error) {

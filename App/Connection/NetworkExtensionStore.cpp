@@ -30,6 +30,7 @@ VpnPhase phaseFor(VpnStatus status) {
         case VpnStatus::connected: return VpnPhase::connected;
         case VpnStatus::reasserting: return VpnPhase::reconnecting;
         case VpnStatus::disconnecting: return VpnPhase::disconnecting;
+        case VpnStatus::failed: return VpnPhase::failed;
     }
     return VpnPhase::failed;  // a status this code does not know
 }

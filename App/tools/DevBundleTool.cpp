@@ -1,7 +1,7 @@
 // halvo-dev-bundle: makes the generated files of a development bundle and
 // reads its diagnostics.
 //
-//   halvo-dev-bundle info --identifier <id> --key <private key file> --output <Info.json> [--direct-mode 1]
+//   halvo-dev-bundle info --identifier <id> --version <x.y.z> --build-version <v> --key <private key file> --output <Info.json> [--direct-mode 1]
 //                         [--executable <name>]
 //       Writes the bundle's information dictionary (the program name
 //       defaults to HalvoVPNMac; the tunnel extension's bundle can take the
@@ -46,7 +46,7 @@ using namespace halvo;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: halvo-dev-bundle info --identifier <id> --key <private key file> --output <Info.json>\n"
+    "usage: halvo-dev-bundle info --identifier <id> --version <x.y.z> --build-version <v> --key <private key file> --output <Info.json>\n"
     "                             [--executable <name>]\n"
     "       halvo-dev-bundle images --output <Resources folder>\n"
     "       halvo-dev-bundle read-log --key <private key file> <log file>...\n";
@@ -113,8 +113,14 @@ int writeInfo(const Arguments& args) {
     const auto identifier = args.options.find("identifier");
     const auto keyFile = args.options.find("key");
     const auto output = args.options.find("output");
-    if (identifier == args.options.end() || keyFile == args.options.end() || output == args.options.end())
-        return fail("info needs --identifier, --key and --output");
+    // From the build's project version: an installed copy is replaced only
+    // when these differ.
+    const auto version = args.options.find("version");
+    const auto buildVersion = args.options.find("build-version");
+    if (identifier == args.options.end() || keyFile == args.options.end() || output == args.options.end() ||
+        version == args.options.end() || buildVersion == args.options.end() || version->second.empty() ||
+        buildVersion->second.empty())
+        return fail("info needs --identifier, --version, --build-version, --key and --output");
     auto key = privateKeyFor(keyFile->second);
     if (!key) return fail("cannot read or make the private key " + keyFile->second);
 
@@ -123,8 +129,8 @@ int writeInfo(const Arguments& args) {
         {"CFBundleIdentifier", identifier->second},
         {"CFBundleName", "HalvoVPN"},
         {"CFBundleExecutable", executable == args.options.end() ? std::string("HalvoVPNMac") : executable->second},
-        {"CFBundleShortVersionString", "1.0"},
-        {"CFBundleVersion", "1"},
+        {"CFBundleShortVersionString", version->second},
+        {"CFBundleVersion", buildVersion->second},
         {"HalvoVpnDiagnosticPublicKey", base64Encode(key->publicKey().rawRepresentation())},
     };
     // The system-extension build: only the key's presence counts.

@@ -84,6 +84,12 @@ void ExtensionChannel::close() {
     socket_.reset();
     queue_.clear();
     queueOffset_ = 0;
+    reader_ = FrameReader();
+    if (auto allowance = std::move(allowance_)) {
+        allowance_ = nullptr;
+        if (reportedHeld_ > 0) allowance(0);
+    }
+    reportedHeld_ = 0;
 }
 
 void ExtensionChannel::onEvents(std::uint32_t events) {
@@ -121,7 +127,19 @@ bool ExtensionChannel::readAvailable() {
                      : std::nullopt);
             return false;
         }
-        reader_.append({chunk, static_cast<std::size_t>(got)});
+        const std::span<const std::uint8_t> bytes{chunk, static_cast<std::size_t>(got)};
+        if (allowance_) {
+            const std::size_t held = reader_.heldBytesAfter(bytes);
+            if (held > reportedHeld_) {
+                if (!allowance_(held)) {
+                    fail(extensionChannelError(kExtensionFrameTooLarge,
+                                               "The peer's unread frames need more memory than it may use."));
+                    return false;
+                }
+                reportedHeld_ = held;
+            }
+        }
+        reader_.append(bytes);
         for (;;) {
             auto next = reader_.next();
             if (!next) {
@@ -131,6 +149,10 @@ bool ExtensionChannel::readAvailable() {
             if (!*next) break;
             if (onFrame_) onFrame_(**next);
             if (!isOpen()) return false;
+        }
+        if (allowance_ && reader_.heldBytes() < reportedHeld_) {
+            reportedHeld_ = reader_.heldBytes();
+            allowance_(reportedHeld_);
         }
     }
     return true;

@@ -34,6 +34,10 @@ class ExtensionChannel : public std::enable_shared_from_this<ExtensionChannel> {
 public:
     using FrameHandler = std::function<void(std::span<const std::uint8_t> body)>;
     using CloseHandler = std::function<void(std::optional<PlatformError> error)>;
+    // Asked before the channel holds more unread input: may it hold
+    // `heldBytes` bytes in all? Told, without asking, when it holds less (0
+    // once closed). A refusal ends the channel (kExtensionFrameTooLarge).
+    using MemoryAllowance = std::function<bool(std::size_t heldBytes)>;
 
     // Takes a connected stream socket (made non-blocking and close-on-exec
     // here) and starts reading.
@@ -46,6 +50,10 @@ public:
     // Queues a whole frame (header included, as encodeFrame() makes it).
     // False when the channel is closed; the frame is then dropped.
     bool send(std::vector<std::uint8_t> frame);
+
+    // Puts the memory of unread input under `allowance`. Set before the
+    // loop next runs.
+    void setMemoryAllowance(MemoryAllowance allowance) { allowance_ = std::move(allowance); }
 
     // Stops reading and writing and closes the socket, dropping unsent
     // bytes. No handler is called afterwards.
@@ -76,6 +84,8 @@ private:
     CloseHandler onClose_;
     FdWatch watch_;
     FrameReader reader_;
+    MemoryAllowance allowance_;
+    std::size_t reportedHeld_ = 0;
     std::vector<std::uint8_t> queue_;
     std::size_t queueOffset_ = 0;
     bool writingFinished_ = false;

@@ -1,5 +1,6 @@
 #include "Platform/NetworkExtension/ExtensionFrame.h"
 
+#include <algorithm>
 #include <string>
 
 namespace halvo {
@@ -12,14 +13,42 @@ void appendFrameHeader(std::vector<std::uint8_t>& out, std::size_t bodyBytes) {
     out.push_back(static_cast<std::uint8_t>(length));
 }
 
+namespace {
+// A reader keeps at most this much room between frames.
+constexpr std::size_t kIdleRoom = 64 * 1024;
+}  // namespace
+
+std::size_t FrameReader::roomFor(std::span<const std::uint8_t> more) const {
+    const std::size_t pending = bufferedBytes();
+    std::size_t room = pending + more.size();
+    if (room >= kExtensionFrameHeaderBytes) {
+        // The next frame's header, from what is buffered and what comes.
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < kExtensionFrameHeaderBytes; ++i) {
+            const std::uint8_t byte = i < pending ? buffer_[offset_ + i] : more[i - pending];
+            length = (length << 8) | byte;
+        }
+        if (length <= kMaximumExtensionFrameBytes) room = std::max(room, kExtensionFrameHeaderBytes + length);
+    }
+    return room;
+}
+
+std::size_t FrameReader::heldBytesAfter(std::span<const std::uint8_t> more) const {
+    if (failed_ || more.empty()) return heldBytes();
+    return std::max(buffer_.capacity(), roomFor(more));
+}
+
 void FrameReader::append(std::span<const std::uint8_t> bytes) {
     if (failed_ || bytes.empty()) return;
     // Drop what was consumed before growing, so the buffer holds at most one
     // frame plus one read's worth of bytes.
-    if (offset_ > 0 && (offset_ == buffer_.size() || offset_ >= 64 * 1024)) {
+    if (offset_ > 0) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
         offset_ = 0;
     }
+    // Grown in exact steps, never doubled: what a peer makes us hold is what
+    // heldBytesAfter() said.
+    if (const std::size_t room = roomFor(bytes); buffer_.capacity() < room) buffer_.reserve(room);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
@@ -46,6 +75,8 @@ Result<std::optional<std::vector<std::uint8_t>>> FrameReader::next() {
     if (offset_ == buffer_.size()) {
         buffer_.clear();
         offset_ = 0;
+        // A large frame's room goes back once it has been read.
+        if (buffer_.capacity() > kIdleRoom) std::vector<std::uint8_t>().swap(buffer_);
     }
     return std::optional<std::vector<std::uint8_t>>(std::move(body));
 }

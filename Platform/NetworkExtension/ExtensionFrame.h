@@ -3,8 +3,9 @@
 // Framing of the control channel between the application's tunnel service
 // and the extension process: a stream of frames, each a 4-byte big-endian
 // body length followed by the body. A body is never empty and never longer
-// than kMaximumExtensionFrameBytes (profiles are up to 1 MiB; the cap leaves
-// room without letting a peer make us buffer without bound).
+// than kMaximumExtensionFrameBytes: the largest legitimate message is a start
+// carrying a 1 MiB profile, and the cap leaves 64 KiB for its other options
+// and envelope, without letting a peer make the root service buffer more.
 //
 //   FrameReader reader;
 //   reader.append(bytesJustRead);
@@ -26,7 +27,7 @@
 
 namespace halvo {
 
-inline constexpr std::size_t kMaximumExtensionFrameBytes = 16u * 1024u * 1024u;
+inline constexpr std::size_t kMaximumExtensionFrameBytes = 1024u * 1024u + 64u * 1024u;
 inline constexpr std::size_t kExtensionFrameHeaderBytes = 4;
 
 // Failures of the control channel and its protocol.
@@ -61,8 +62,17 @@ public:
 
     // Bytes held that do not make a whole frame yet.
     [[nodiscard]] std::size_t bufferedBytes() const { return buffer_.size() - offset_; }
+    // Memory the reader holds now, and would hold once `more` bytes were
+    // appended: a frame's room is taken whole once its header is known, and
+    // given back when it has been read.
+    [[nodiscard]] std::size_t heldBytes() const { return buffer_.capacity(); }
+    [[nodiscard]] std::size_t heldBytesAfter(std::span<const std::uint8_t> more) const;
 
 private:
+    // Room for what is buffered plus `more`, and for the whole frame whose
+    // header they hold (when its length is within the cap).
+    [[nodiscard]] std::size_t roomFor(std::span<const std::uint8_t> more) const;
+
     std::vector<std::uint8_t> buffer_;
     std::size_t offset_ = 0;  // start of the first unread byte
     std::optional<PlatformError> failed_;

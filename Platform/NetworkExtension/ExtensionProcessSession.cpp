@@ -49,7 +49,7 @@ std::optional<pid_t> ExtensionProcessSession::processID() const {
 
 Result<void> ExtensionProcessSession::startTunnel(const ProviderStartOptions& options) {
     const VpnStatus current = status();
-    if (current != VpnStatus::disconnected && current != VpnStatus::invalid)
+    if (current != VpnStatus::disconnected && current != VpnStatus::invalid && current != VpnStatus::failed)
         return failure(vpnError(VpnErrorCode::connectionFailed, "The tunnel is busy."));
     auto frame = encodeFrame(AppToExtensionMessage{StartTunnelRequest{options}});
     if (!frame) return failure(vpnError(VpnErrorCode::configurationInvalid, "The start options are too large."));
@@ -57,6 +57,7 @@ Result<void> ExtensionProcessSession::startTunnel(const ProviderStartOptions& op
     if (!channel_->send(std::move(*frame)))
         return failure(vpnError(VpnErrorCode::connectionFailed, "The tunnel extension is not reachable."));
     awaitingStartDone_ = true;
+    lost_ = false;
     tunnelUp_ = false;
     reasserting_ = false;
     lastError_.reset();
@@ -65,6 +66,12 @@ Result<void> ExtensionProcessSession::startTunnel(const ProviderStartOptions& op
 }
 
 void ExtensionProcessSession::stopTunnel() {
+    // A lost tunnel is down already: the stop only takes note.
+    if (lost_) {
+        lost_ = false;
+        refreshStatus();
+        return;
+    }
     // Only a tunnel that is starting or up, and not already stopping.
     if (pendingStopDones_ > 0 || !(awaitingStartDone_ || tunnelUp_)) return;
     if (!channel_ || !channel_->send(*encodeFrame(AppToExtensionMessage{
@@ -152,6 +159,9 @@ void ExtensionProcessSession::onProcessEvent() {
 
 void ExtensionProcessSession::lose(std::optional<PlatformError> error) {
     const bool wasActive = awaitingStartDone_ || tunnelUp_;
+    // Up, and nobody asked it to stop: the tunnel failed, it was not
+    // disconnected.
+    lost_ = tunnelUp_ && pendingStopDones_ == 0;
     if (channel_) channel_->close();
     channel_.reset();
     // Reaped through the exit watch.
@@ -250,7 +260,9 @@ void ExtensionProcessSession::handle(const ExtensionToAppMessage& message) {
 
 void ExtensionProcessSession::refreshStatus() {
     VpnStatus next = VpnStatus::disconnected;
-    if (pendingStopDones_ > 0) {
+    if (lost_) {
+        next = VpnStatus::failed;
+    } else if (pendingStopDones_ > 0) {
         next = VpnStatus::disconnecting;
     } else if (awaitingStartDone_) {
         next = VpnStatus::connecting;

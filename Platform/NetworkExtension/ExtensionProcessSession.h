@@ -23,8 +23,10 @@
 //    extension reports every stop done; a stop that gets no answer within
 //    `stopAnswerTimeout` kills the extension;
 //  - losing the extension (it exits, is killed, closes its socket or sends
-//    a frame that does not decode) means `disconnected`, and every reply
-//    handler still waiting is called once, with no data.
+//    a frame that does not decode) means `failed` when the tunnel was up and
+//    no stop was asked for (until the next stop or start), `disconnected`
+//    otherwise; every reply handler still waiting is called once, with no
+//    data.
 // Changes are announced by kVpnStatusDidChangeNotification on the main loop,
 // never inside startTunnel() or stopTunnel(); reply handlers are called on
 // the main loop, never inside sendProviderMessage().
@@ -119,6 +121,7 @@ private:
     int pendingStopDones_ = 0;
     bool tunnelUp_ = false;
     bool reasserting_ = false;
+    bool lost_ = false;
     std::optional<ProviderError> lastError_;
     std::optional<PacketTunnelNetworkSettings> settings_;
 

@@ -20,6 +20,9 @@ ProviderError hostError(std::string description) {
     return ProviderError{kNetworkExtensionErrorDomain, kNetworkSettingsNotAnswered, std::move(description)};
 }
 
+// What the provider itself answers a start while its session runs.
+ProviderError ownerBusyError() { return ProviderError{"HalvoVpnPacketTunnel", 1, "Tunnel is busy."}; }
+
 ProviderError serviceError(std::int64_t code, std::string description) {
     return ProviderError{kTunnelServiceErrorDomain, code, std::move(description)};
 }
@@ -57,10 +60,59 @@ void ExtensionProviderHost::run(std::weak_ptr<PacketTunnelProviderBase> provider
     }
 }
 
+uid_t ExtensionProviderHost::userOf(const PeerAdmission& admission) {
+    // Root is always admitted: a refused uid 0 is a peer without credentials.
+    if (admission.uid == 0 && !admission.admitted) return static_cast<uid_t>(-1);
+    return admission.uid;
+}
+
+std::size_t ExtensionProviderHost::connectionsOf(uid_t user) const {
+    std::size_t count = 0;
+    for (const auto& [id, client] : clients_) {
+        if (userOf(client.admission) == user) ++count;
+    }
+    return count;
+}
+
 void ExtensionProviderHost::addClient(UniqueFd socket, PeerAdmission admission) {
     if (!socket) return;
-    if (clients_.size() >= kMaximumClients) return;  // closed by the UniqueFd
-    open(nextClient_++, std::move(socket), std::move(admission), /*greet=*/true);
+    // Refused connections are closed by the UniqueFd.
+    if (clients_.size() >= kMaximumClients) return;
+    if (!admission.privileged) {
+        if (clients_.size() >= kMaximumClients - kClientsKeptForRoot) return;
+        if (connectionsOf(userOf(admission)) >= kMaximumClientsPerUser) return;
+    }
+    const ClientID id = nextClient_++;
+    open(id, std::move(socket), std::move(admission), /*greet=*/true);
+    std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
+    (void)loop().postAfter(kGreetingTimeout, [weak, id] {
+        if (auto self = weak.lock()) self->greetingTimedOut(id);
+    });
+}
+
+void ExtensionProviderHost::greetingTimedOut(ClientID id) {
+    auto client = clients_.find(id);
+    if (client == clients_.end() || client->second.spoke) return;
+    onClosed(id, extensionChannelError(kExtensionProtocolViolation, "The peer sent no request in time."));
+}
+
+bool ExtensionProviderHost::allowFrameMemory(ClientID id, std::size_t bytes) {
+    auto client = clients_.find(id);
+    if (client == clients_.end()) return bytes == 0;
+    std::size_t& held = client->second.frameMemory;
+    const bool root = client->second.admission.privileged;
+    std::size_t& total = root ? frameMemoryRoot_ : frameMemoryTotal_;
+    std::size_t& user = frameMemoryByUser_[userOf(client->second.admission)];
+    if (bytes > held) {
+        const std::size_t more = bytes - held;
+        if (user + more > kFrameMemoryPerUser) return false;
+        if (!root && total + more > kFrameMemoryTotal) return false;
+    }
+    user = user - held + bytes;
+    total = total - held + bytes;
+    held = bytes;
+    if (user == 0) frameMemoryByUser_.erase(userOf(client->second.admission));
+    return true;
 }
 
 void ExtensionProviderHost::open(ClientID id, UniqueFd socket, PeerAdmission admission, bool greet) {
@@ -73,8 +125,12 @@ void ExtensionProviderHost::open(ClientID id, UniqueFd socket, PeerAdmission adm
         [weak, id](std::optional<PlatformError> error) {
             if (auto self = weak.lock()) self->onClosed(id, std::move(error));
         });
+    channel->setMemoryAllowance([weak, id](std::size_t bytes) {
+        auto self = weak.lock();
+        return self && self->allowFrameMemory(id, bytes);
+    });
     const bool admitted = admission.admitted;
-    clients_[id] = Client{channel, std::move(admission)};
+    clients_[id] = Client{channel, std::move(admission), /*spoke=*/!greet, 0};
     if (!greet) return;
     const auto& stored = clients_[id].admission;
     const bool busy = owner_.has_value();
@@ -124,9 +180,25 @@ void ExtensionProviderHost::send(const ExtensionToAppMessage& message, ClientID 
     it->second.channel->send(std::move(*frame));
 }
 
-void ExtensionProviderHost::releaseTunnel() {
+std::uint64_t ExtensionProviderHost::claimTunnel(ClientID owner, uid_t uid) {
+    owner_ = owner;
+    ownerUid_ = uid;
+    return ++session_;
+}
+
+void ExtensionProviderHost::releaseTunnel(std::uint64_t session) {
+    // A release that comes late, after a newer session claimed the tunnel,
+    // must not orphan that one.
+    if (session != session_) return;
     owner_.reset();
     ownerUid_.reset();
+}
+
+void ExtensionProviderHost::postRelease(std::uint64_t session) {
+    std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
+    loop().post([weak, session] {
+        if (auto host = weak.lock()) host->releaseTunnel(session);
+    });
 }
 
 bool ExtensionProviderHost::mayControlTunnel(ClientID id) const {
@@ -140,6 +212,7 @@ bool ExtensionProviderHost::mayControlTunnel(ClientID id) const {
 void ExtensionProviderHost::onFrame(ClientID from, std::span<const std::uint8_t> body) {
     auto client = clients_.find(from);
     if (client == clients_.end()) return;
+    client->second.spoke = true;
     auto decoded = decodeAppToExtension(body);
     if (!decoded || !client->second.admission.admitted) {
         // A peer that sends nonsense, or that may not send anything, is
@@ -158,20 +231,18 @@ void ExtensionProviderHost::onFrame(ClientID from, std::span<const std::uint8_t>
                                                          : "Another user's tunnel is running on this machine.")},
                         from);
         }
+        // The owner's own second start: its session runs (or is ending), so
+        // it is refused as the provider refuses a start while busy. Passing
+        // it on would let the refusal release the running tunnel's owner.
+        if (owner_ && *owner_ == from) return post(StartTunnelDone{ownerBusyError()}, from);
         if (!target) return post(StartTunnelDone{extensionChannelError(kExtensionProcessFailure, "The tunnel provider is gone.")}, from);
-        owner_ = from;
-        ownerUid_ = client->second.admission.uid;
-        target->startTunnel(std::move(start->options), [weak, from](std::optional<ProviderError> error) {
+        const std::uint64_t session = claimTunnel(from, client->second.admission.uid);
+        target->startTunnel(std::move(start->options), [weak, from, session](std::optional<ProviderError> error) {
             auto self = weak.lock();
             if (!self) return;
             const bool failed = error.has_value();
             self->post(StartTunnelDone{std::move(error)}, from);
-            if (failed) {
-                self->loop().post([weak, from] {
-                    auto host = weak.lock();
-                    if (host && host->owner_ && *host->owner_ == from) host->releaseTunnel();
-                });
-            }
+            if (failed) self->postRelease(session);
         });
     } else if (const auto* stop = std::get_if<StopTunnelRequest>(&*decoded)) {
         // Nothing of this peer's runs: its stop is done at once.
@@ -182,14 +253,13 @@ void ExtensionProviderHost::onFrame(ClientID from, std::span<const std::uint8_t>
             post(TunnelCancelled{serviceError(kTunnelServiceStoppedByAdministrator,
                                               "An administrator stopped the tunnel.")},
                  *owner);
-        target->stopTunnel(static_cast<ProviderStopReason>(stop->reason), [weak, from, owner, forSomeoneElse] {
+        const std::uint64_t session = session_;
+        target->stopTunnel(static_cast<ProviderStopReason>(stop->reason), [weak, from, owner, forSomeoneElse, session] {
             auto self = weak.lock();
             if (!self) return;
             self->post(StopTunnelDone{}, from);
             if (forSomeoneElse) self->post(StopTunnelDone{}, *owner);
-            self->loop().post([weak] {
-                if (auto host = weak.lock()) host->releaseTunnel();
-            });
+            self->postRelease(session);
         });
     } else if (auto* message = std::get_if<ProviderMessageRequest>(&*decoded)) {
         const std::uint64_t id = message->id;
@@ -212,6 +282,7 @@ void ExtensionProviderHost::onClosed(ClientID id, std::optional<PlatformError>) 
     auto client = clients_.find(id);
     if (client == clients_.end()) return;
     if (client->second.channel) client->second.channel->close();
+    (void)allowFrameMemory(id, 0);
     clients_.erase(client);
     const bool owned = owner_ && *owner_ == id;
 
@@ -226,17 +297,18 @@ void ExtensionProviderHost::onClosed(ClientID id, std::optional<PlatformError>) 
     auto target = provider();
     if (!owned && !singleClient_) return;
     if (!target) {
-        releaseTunnel();
+        releaseTunnel(session_);
         loop().post(finish);
         return;
     }
     // The application is gone: its tunnel ends with it (and, launched by
     // it, so does this process).
-    target->stopTunnel(ProviderStopReason::none, [weak, finish] {
+    const std::uint64_t session = session_;
+    target->stopTunnel(ProviderStopReason::none, [weak, finish, session] {
         auto self = weak.lock();
         if (!self) return;
-        self->loop().post([weak, finish] {
-            if (auto host = weak.lock()) host->releaseTunnel();
+        self->loop().post([weak, finish, session] {
+            if (auto host = weak.lock()) host->releaseTunnel(session);
             finish();
         });
     });
@@ -285,13 +357,12 @@ void ExtensionProviderHost::cancelTunnelWithError(std::optional<ProviderError> e
     auto target = provider();
     if (!target) return post(StopTunnelDone{}, owner);
     std::weak_ptr<ExtensionProviderHost> weak = weak_from_this();
-    target->stopTunnel(reason, [weak, owner] {
+    const std::uint64_t session = session_;
+    target->stopTunnel(reason, [weak, owner, session] {
         auto self = weak.lock();
         if (!self) return;
         self->post(StopTunnelDone{}, owner);
-        self->loop().post([weak] {
-            if (auto host = weak.lock()) host->releaseTunnel();
-        });
+        self->postRelease(session);
     });
 }
 

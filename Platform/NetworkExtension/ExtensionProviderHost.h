@@ -27,7 +27,9 @@
 //    nothing else and its connection is closed. The machine has one tunnel:
 //    the admitted client that starts it owns it until the provider's session
 //    ends (its start failed, or a stop completed). A start from anyone else
-//    meanwhile is refused; only the owner or a privileged (root) client may
+//    meanwhile is refused, and so is a second one from the owner itself
+//    (the provider's "Tunnel is busy."), so its running tunnel keeps its
+//    owner; only the owner or a privileged (root) client may
 //    stop it or send it messages; settings, cancels and reasserting go to
 //    the owner only. When the owner's connection closes, its tunnel is
 //    stopped. `onFinished` is never run in this form.
@@ -35,6 +37,7 @@
 // Frames are read and written on the main loop; the entry points and the
 // completions may be called on any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,10 +85,28 @@ public:
     void run(std::weak_ptr<PacketTunnelProviderBase> provider, std::function<void()> onFinished);
 
     // Service form, loop thread: greets the peer on `socket` and, when it
-    // was admitted, serves it. Refused once kMaximumClients are connected.
+    // was admitted, serves it. What one local user can take is bounded, so
+    // that nobody can starve or swell the root service:
+    //  - at most kMaximumClients connections, the last kClientsKeptForRoot
+    //    of them for root only (an administrator can always stop a
+    //    session); at most kMaximumClientsPerUser of one other user. A
+    //    connection beyond these is closed at once, without a greeting;
+    //  - a peer that has sent no whole request kGreetingTimeout after its
+    //    greeting is closed (an application sends its start at once);
+    //  - unread input (a frame still arriving) may take at most
+    //    kFrameMemoryPerUser per user and kFrameMemoryTotal for all users
+    //    but root; a connection that would need more is closed.
     static constexpr std::size_t kMaximumClients = 64;
+    static constexpr std::size_t kClientsKeptForRoot = 2;
+    static constexpr std::size_t kMaximumClientsPerUser = 8;
+    static constexpr std::chrono::milliseconds kGreetingTimeout{5'000};
+    static constexpr std::size_t kFrameMemoryPerUser =
+        2 * (kExtensionFrameHeaderBytes + kMaximumExtensionFrameBytes) + 128 * 1024;
+    static constexpr std::size_t kFrameMemoryTotal = 8 * (kExtensionFrameHeaderBytes + kMaximumExtensionFrameBytes);
     void addClient(UniqueFd socket, PeerAdmission admission);
     [[nodiscard]] std::size_t clientCount() const { return clients_.size(); }
+    // Memory the clients' unread input holds now. Loop thread.
+    [[nodiscard]] std::size_t frameMemory() const { return frameMemoryTotal_ + frameMemoryRoot_; }
     // The uid of the client whose tunnel runs, if one does. Loop thread.
     [[nodiscard]] std::optional<uid_t> tunnelOwner() const;
 
@@ -108,6 +129,10 @@ private:
     struct Client {
         std::shared_ptr<ExtensionChannel> channel;
         PeerAdmission admission;
+        // Has sent a whole request (or needs none: the launcher).
+        bool spoke = false;
+        // Memory its unread input holds.
+        std::size_t frameMemory = 0;
     };
 
     explicit ExtensionProviderHost(Options options);
@@ -119,8 +144,20 @@ private:
     void send(const ExtensionToAppMessage& message, ClientID to);
     void onFrame(ClientID from, std::span<const std::uint8_t> body);
     void onClosed(ClientID id, std::optional<PlatformError> error);
-    // The provider's session ended: nobody owns the tunnel any more.
-    void releaseTunnel();
+    // The bucket a client counts in: its uid; peers without credentials
+    // share one of their own.
+    [[nodiscard]] static uid_t userOf(const PeerAdmission& admission);
+    [[nodiscard]] std::size_t connectionsOf(uid_t user) const;
+    // May client `id` hold `bytes` of unread input? Keeps the books.
+    [[nodiscard]] bool allowFrameMemory(ClientID id, std::size_t bytes);
+    void greetingTimedOut(ClientID id);
+    // `owner` starts a tunnel session; the answer names that session.
+    [[nodiscard]] std::uint64_t claimTunnel(ClientID owner, uid_t uid);
+    // The provider's session `session` ended: nobody owns the tunnel any
+    // more, unless a later session has claimed it meanwhile.
+    void releaseTunnel(std::uint64_t session);
+    // The same, on the loop after what was posted before.
+    void postRelease(std::uint64_t session);
     [[nodiscard]] bool mayControlTunnel(ClientID id) const;
     [[nodiscard]] std::shared_ptr<PacketTunnelProviderBase> provider() const { return provider_.lock(); }
 
@@ -133,9 +170,15 @@ private:
     ClientID nextClient_ = 1;
     std::optional<ClientID> owner_;
     std::optional<uid_t> ownerUid_;
+    // Counts the sessions started, so a release belongs to one of them.
+    std::uint64_t session_ = 0;
     std::weak_ptr<PacketTunnelProviderBase> provider_;
     std::function<void()> onFinished_;
     std::function<void(const std::optional<PacketTunnelNetworkSettings>&, NetworkSettingsCompletion)> applySettings_;
+
+    std::map<uid_t, std::size_t> frameMemoryByUser_;
+    std::size_t frameMemoryTotal_ = 0;  // all but root's
+    std::size_t frameMemoryRoot_ = 0;
 
     mutable std::mutex settingsMutex_;
     std::optional<PacketTunnelNetworkSettings> settings_;

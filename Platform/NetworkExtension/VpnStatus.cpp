@@ -10,6 +10,7 @@ std::string_view vpnStatusName(VpnStatus status) {
         case VpnStatus::connected: return "connected";
         case VpnStatus::reasserting: return "reasserting";
         case VpnStatus::disconnecting: return "disconnecting";
+        case VpnStatus::failed: return "failed";
     }
     return "unknown";
 }

@@ -15,6 +15,10 @@ enum class VpnStatus : std::int32_t {
     connected = 3,
     reasserting = 4,    // the tunnel is being re-established
     disconnecting = 5,
+    // The tunnel was lost while up without anyone asking it to stop (its
+    // extension or the tunnel service died). A stop, or the next start,
+    // leaves it.
+    failed = 6,
 };
 
 // Posted on NotificationCenter::defaultCenter(), on the main loop, whenever

@@ -1,6 +1,8 @@
 #include "Platform/OpenVpnAdapter/ResolvConfFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,18 +206,135 @@ int writeAll(int fd, const std::string& bytes) {
     return 0;
 }
 
+void reach(const ResolvConfFile::FaultPoint& faultPoint, const char* step) {
+    if (faultPoint) faultPoint(step);
+}
+
+// Per process: two services (one per network namespace, as tests run them)
+// may share the folder of a bind-mounted file.
+std::string temporaryPrefix(const std::string& name) { return "." + name + ResolvConfFile::kTemporarySuffix + "-"; }
+std::string temporaryName(const std::string& name) { return temporaryPrefix(name) + std::to_string(::getpid()); }
+
+// Temporary files of writes killed before their rename, by processes that
+// are gone; a running one's is left alone.
+void removeUnfinishedReplacements(const Located& file) {
+    UniqueFd listing(::openat(file.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) return;
+    (void)listing.release();
+    const std::string prefix = temporaryPrefix(file.name);
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string pid = name.substr(prefix.size());
+        if (pid.size() > 10 || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const long number = std::stol(pid);
+        if (number == ::getpid() || number <= 0 || ::kill(static_cast<pid_t>(number), 0) != 0) stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) ::unlinkat(file.folder.get(), name.c_str(), 0);
+}
+
+// The file is a mount point of its own (`ip netns exec` bind-mounts the
+// namespace's file over it): the kernel refuses to rename over it.
+bool mountedOver(const Located& file) {
+    struct statx info {};
+    if (::statx(file.folder.get(), file.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &info) != 0) return false;
+    return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+void syncFolder(const Located& file) {
+    UniqueFd folder(::openat(file.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) (void)::fsync(folder.get());
+}
+
 // Replaces the file's bytes in place (the same inode), creating it when
-// missing; 0 or an errno value.
-int writeLocated(const Located& file, const std::string& bytes) {
-    UniqueFd fd(::openat(file.folder.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+// missing; 0 or an errno value. A kill between the truncation and the end
+// of the write leaves the file empty or holding a head of our own text,
+// which recovery recognises.
+int writeInPlace(const Located& file, const std::string& bytes, const ResolvConfFile::FaultPoint& faultPoint) {
+    UniqueFd fd(::openat(file.folder.get(), file.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
+        fd = UniqueFd(::openat(file.folder.get(), file.name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        // Everyone must be able to read the resolver, whatever our umask.
+        if (fd && ::fchmod(fd.get(), 0644) != 0) return errno;
+    }
     if (!fd) return errno;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return EINVAL;
     if (::ftruncate(fd.get(), 0) != 0) return errno;
+    reach(faultPoint, "truncated");
     if (const int error = writeAll(fd.get(), bytes); error != 0) return error;
     if (::fsync(fd.get()) != 0) return errno;
+    reach(faultPoint, "written in place");
     return fd.close();
+}
+
+// Where the rename refuses because the path is a mount point of its own
+// (`ip netns exec` bind-mounts the namespace's file there), or the folder
+// cannot take a new file, the file is rewritten in place.
+bool renameRefused(int error) {
+    return error == EBUSY || error == EXDEV || error == EROFS || error == EACCES || error == EPERM || error == EINVAL;
+}
+
+// Replaces the file as a whole: a complete temporary file beside it, with
+// the mode and owner of the file it replaces (0644 root for a new one),
+// synced and renamed over it, so a kill at any instant leaves either the
+// old or the new bytes. Falls back to writeInPlace() where a rename
+// cannot work. 0 or an errno value.
+int replaceLocated(const Located& file, const std::string& bytes, const ResolvConfFile::FaultPoint& faultPoint) {
+    if (mountedOver(file)) return writeInPlace(file, bytes, faultPoint);
+    const std::string temporary = temporaryName(file.name);
+    struct stat live {};
+    mode_t mode = 0644;
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::fstatat(file.folder.get(), file.name.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(live.st_mode)) return EINVAL;
+        mode = live.st_mode & 07777;
+        uid = live.st_uid;
+        gid = live.st_gid;
+    } else if (errno != ENOENT) {
+        return errno;
+    }
+    if (::unlinkat(file.folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
+        if (renameRefused(errno)) return writeInPlace(file, bytes, faultPoint);
+        return errno;
+    }
+    UniqueFd fd(::openat(file.folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (renameRefused(errno)) return writeInPlace(file, bytes, faultPoint);
+        return errno;
+    }
+    auto discard = [&](int error) {
+        fd.reset();
+        ::unlinkat(file.folder.get(), temporary.c_str(), 0);
+        return error;
+    };
+    // A file of another owner that we may not give away (no CAP_CHOWN in the
+    // service's unit) keeps its owner by being rewritten in place.
+    if ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd.get(), uid, gid) != 0) {
+        (void)discard(errno);
+        return writeInPlace(file, bytes, faultPoint);
+    }
+    if (::fchmod(fd.get(), mode) != 0) return discard(errno);
+    if (const int error = writeAll(fd.get(), bytes); error != 0) return discard(error);
+    if (::fsync(fd.get()) != 0) return discard(errno);
+    if (const int error = fd.close(); error != 0) return discard(error);
+    reach(faultPoint, "temporary written");
+    if (::renameat(file.folder.get(), temporary.c_str(), file.folder.get(), file.name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(file.folder.get(), temporary.c_str(), 0);
+        if (renameRefused(error)) return writeInPlace(file, bytes, faultPoint);
+        return error;
+    }
+    syncFolder(file);
+    reach(faultPoint, "replaced");
+    return 0;
 }
 
 // The state folder: ours alone, made when missing.
@@ -230,6 +349,12 @@ int preparePrivateFolder(const std::string& path) {
 }
 
 bool carriesMarker(const std::string& bytes) { return bytes.rfind(ResolvConfFile::kMarker, 0) == 0; }
+
+// What a write of ours leaves, also when killed inside an in-place write:
+// an empty file, a head of our marker line, or a file that starts with it.
+bool leftByUs(const std::string& bytes) {
+    return carriesMarker(bytes) || std::string_view(ResolvConfFile::kMarker).starts_with(bytes);
+}
 
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -303,6 +428,10 @@ std::optional<PlatformError> ResolvConfFile::saveOriginal() {
         ::unlink(temporary.c_str());
         return dnsError("A copy of " + options_.path + " could not be kept in " + options_.stateDirectory, error);
     }
+    // The copy must be on disk before the live file changes.
+    if (UniqueFd folder(::open(options_.stateDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder)
+        (void)::fsync(folder.get());
+    reach(options_.faultPoint, "original saved");
     return std::nullopt;
 }
 
@@ -312,16 +441,28 @@ std::optional<PlatformError> ResolvConfFile::recover() {
     if (!*saved) return std::nullopt;
     auto file = locate(options_.path, options_.linkTargetFolders);
     if (!file) return pathError(options_.path, file.error());
+    removeUnfinishedReplacements(*file);
     auto live = readLocated(*file);
     if (!live) return dnsError(file->path + " cannot be read", live.error());
-    // Ours from an earlier run: give the original back. Otherwise someone
-    // has written theirs since, and the copy is stale.
-    if (*live && carriesMarker(**live)) {
-        if (const int error = writeLocated(*file, **saved); error != 0) {
+    const std::string current = live->value_or(std::string());
+    if (current == **saved) {
+        ::unlink(savedCopyPath().c_str());
+        return std::nullopt;
+    }
+    // Ours from an earlier run (also one cut short): give the original
+    // back, and drop the copy only once it is back.
+    if (leftByUs(current)) {
+        if (const int error = replaceLocated(*file, **saved, options_.faultPoint); error != 0) {
             return dnsError("The original " + file->path + " could not be put back", error);
         }
+        ::unlink(savedCopyPath().c_str());
+        return std::nullopt;
     }
-    ::unlink(savedCopyPath().c_str());
+    // Someone has written theirs since: theirs stays, and the copy is kept
+    // aside rather than lost.
+    if (::rename(savedCopyPath().c_str(), (savedCopyPath() + ".superseded").c_str()) != 0) {
+        return dnsError("The kept copy of " + options_.path + " could not be set aside", errno);
+    }
     return std::nullopt;
 }
 
@@ -357,9 +498,9 @@ std::optional<PlatformError> ResolvConfFile::write(const TunnelDnsPlan& dns, con
         if (auto error = saveOriginal()) return error;
     }
     const std::string ours = contents(dns, deviceName);
-    if (const int error = writeLocated(*file, ours); error != 0) {
+    if (const int error = replaceLocated(*file, ours, options_.faultPoint); error != 0) {
         // It may be cut short: put the original back at once.
-        (void)writeLocated(*file, *original_);
+        (void)replaceLocated(*file, *original_, options_.faultPoint);
         if (first) {
             ::unlink(savedCopyPath().c_str());
             original_.reset();
@@ -384,7 +525,7 @@ std::optional<PlatformError> ResolvConfFile::restore() {
     } else if (auto live = readLocated(*file); !live) {
         result = dnsError(file->path + " cannot be read", live.error());
     } else if (*live && **live == *written_) {
-        if (const int error = writeLocated(*file, *original_); error != 0) {
+        if (const int error = replaceLocated(*file, *original_, options_.faultPoint); error != 0) {
             result = dnsError("The original " + file->path + " could not be put back", error);
         }
     }

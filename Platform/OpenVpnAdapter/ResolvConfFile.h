@@ -10,10 +10,13 @@
 //    servers go to it as the interface record "<device>.halvovpn"
 //    (`resolvconf -a`, the text on stdin), and `resolvconf -d` takes them
 //    away again; resolvconf rewrites the file itself.
-//  - Otherwise the file is written in place (never renamed over it: `ip
-//    netns exec` bind-mounts a namespace's own file there, and a rename
-//    would fail or land outside it), with a first comment line that marks
-//    it as ours.
+//  - Otherwise the file is replaced as a whole: a temporary file beside
+//    it (".<name>.halvovpn-new-<pid>", the mode and owner of the file it
+//    replaces, 0644 for a new one), synced and renamed over it. Where a
+//    rename cannot work (`ip netns exec` bind-mounts a namespace's own
+//    file there, and the kernel refuses to rename over a mount point) it
+//    is rewritten in place. Either way its first comment line marks it as
+//    ours.
 //
 // A link at the path (NetworkManager's /etc/resolv.conf -> /run/...) is
 // followed, but resolved here step by step, never by the kernel: every
@@ -24,15 +27,21 @@
 // follows a link. A plain file at the path is used as it is.
 //
 // The original bytes are kept, in memory and in a 0600 copy in a private
-// state folder, so that a crash does not lose them: the next write or
-// restore puts the copy back while the file still carries our marker. A
-// restore puts the original back only while the file holds exactly what we
-// wrote; when someone else has changed it since, theirs stays. A missing
-// file counts as an empty one.
+// state folder (persistent: a reboot inside a session must not lose it),
+// written, synced and renamed into place before the live file is touched,
+// so that a kill at any instant does not lose them: the next write or
+// restore puts the copy back while the file is still ours (it carries our
+// marker, or is empty or a head of the marker line: an in-place write cut
+// short), and drops the copy only once it is back. When someone else has
+// written theirs since, theirs stays and the copy is kept aside
+// ("resolv.conf.original.superseded"), never deleted. A restore puts the
+// original back only while the file holds exactly what we wrote. A
+// missing file counts as an empty one.
 //
 // Not thread-safe; runs child processes on the caller's thread.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +54,11 @@ namespace halvo {
 
 class ResolvConfFile {
 public:
+    // Called with the name of each step of a write that a kill could cut
+    // ("original saved", "temporary written", "replaced", "truncated",
+    // "written in place"), so tests can end the process there.
+    using FaultPoint = std::function<void(const char* step)>;
+
     struct Options {
         std::string path = "/etc/resolv.conf";
         // Made 0700 when missing; must be a folder of ours.
@@ -53,6 +67,7 @@ public:
         std::vector<std::string> linkTargetFolders = {"/run", "/etc"};
         std::string resolvconfProgram = "/sbin/resolvconf";
         std::chrono::milliseconds timeout{5'000};
+        FaultPoint faultPoint;
     };
 
     // Where a write goes.
@@ -67,6 +82,9 @@ public:
     static constexpr const char* kMarker = "# Written by HalvoVPN for its tunnel;";
     // The suffix of our interface records for resolvconf(8).
     static constexpr const char* kResolvconfSuffix = ".halvovpn";
+    // Follows the name of the file in the name of the temporary file a
+    // replacement is written to (then "-<pid>").
+    static constexpr const char* kTemporarySuffix = ".halvovpn-new";
 
     explicit ResolvConfFile(Options options) : options_(std::move(options)) {}
 

@@ -157,7 +157,7 @@ int RouteNetlinkSocket::routeRequest(std::uint16_t type, std::uint16_t flags, co
     rtmsg m = routeHeader(route.destination);
     m.rtm_table = RT_TABLE_MAIN;
     // On delete too: only a route of ours can match.
-    m.rtm_protocol = RTPROT_STATIC;
+    m.rtm_protocol = kHalvoRouteProtocol;
     m.rtm_type = route.unreachable ? RTN_UNREACHABLE : RTN_UNICAST;
     if (type == RTM_NEWROUTE) {
         m.rtm_scope = route.gateway || route.destination.ipv6 || route.unreachable ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;

@@ -19,6 +19,12 @@
 
 namespace halvo {
 
+// The routing protocol number every route of ours carries ("proto 157" in
+// `ip route`), so that a delete, also one driven by a record left by a
+// crash, can only ever match a route this layer made; never `static`, which
+// is an administrator's.
+inline constexpr std::uint8_t kHalvoRouteProtocol = 157;
+
 // How the kernel would send to an address now.
 struct RouteLookup {
     int outputInterface = 0;

@@ -43,6 +43,16 @@ std::string interfaceName(int index) {
     return name;
 }
 
+bool mayBeResolverFile(const std::string& path, const ResolvConfFile::Options& options) {
+    if (path == options.path) return true;
+    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos) return false;
+    return std::any_of(options.linkTargetFolders.begin(), options.linkTargetFolders.end(), [&](const std::string& folder) {
+        std::string prefix = folder;
+        while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+        return path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/';
+    });
+}
+
 ResolvConfFile::Options withDefaults(ResolvConfFile::Options options) {
     if (options.stateDirectory.empty()) options.stateDirectory = defaultTunnelStateDirectory();
     return options;
@@ -51,11 +61,16 @@ ResolvConfFile::Options withDefaults(ResolvConfFile::Options options) {
 }  // namespace
 
 std::string defaultTunnelStateDirectory() {
-    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime != nullptr && runtime[0] == '/') {
-        const std::string all(runtime);
-        return all.substr(0, all.find(':'));
+    // The record and the resolver's original must outlive a reboot inside
+    // a session, so the persistent folder comes first; the runtime one is
+    // for a service started by hand without it.
+    for (const char* variable : {"STATE_DIRECTORY", "RUNTIME_DIRECTORY"}) {
+        if (const char* folder = std::getenv(variable); folder != nullptr && folder[0] == '/') {
+            const std::string all(folder);
+            return all.substr(0, all.find(':'));
+        }
     }
-    return "/run/halvovpn";
+    return "/var/lib/halvovpn";
 }
 
 TunnelSettingsApplier::TunnelSettingsApplier(DeviceSource device, Options options)
@@ -139,6 +154,12 @@ std::optional<PlatformError> TunnelSettingsApplier::recoverLeftovers() {
         } else {
             left.resolvconfInterface.reset();
         }
+    }
+    // Only the resolver file itself, or the file it links to where such a
+    // target may lie: a damaged record cannot send the restore elsewhere.
+    if (left.resolverFile && !mayBeResolverFile(*left.resolverFile, resolvConfOptions_)) {
+        failures.push_back("the recorded resolver file " + *left.resolverFile + " is not one this service writes");
+        left.resolverFile.reset();
     }
     if (left.resolverFile) {
         auto options = resolvConfOptions_;

@@ -49,8 +49,9 @@
 
 namespace halvo {
 
-// The private folder for state that must survive a crash:
-// $RUNTIME_DIRECTORY (its first entry), else /run/halvovpn.
+// The private folder for state that must survive a crash or a reboot:
+// $STATE_DIRECTORY (its first entry), else $RUNTIME_DIRECTORY (a service
+// started by hand), else /var/lib/halvovpn.
 [[nodiscard]] std::string defaultTunnelStateDirectory();
 
 class TunnelSettingsApplier {

@@ -1,14 +1,19 @@
 #include "Platform/OpenVpnAdapter/TunnelSettingsApplierState.h"
 
+#include <dirent.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/OutsideJson.h"
+#include "Platform/OpenVpnAdapter/ResolvConfFile.h"
 #include "Platform/OpenVpnAdapter/TunnelSettingsError.h"
 
 namespace halvo {
@@ -59,7 +64,34 @@ std::optional<std::string> textFrom(const json& object, const char* key, std::si
     return text;
 }
 
+// The temporary files of saves that a kill cut short before their rename
+// (".tunnel-state.json.<random>"): never a record, so they go.
+void removeUnfinishedSaves(int folder) {
+    const int listing = ::dup(folder);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
+    const std::string prefix = std::string(".") + TunnelStateFile::kFileName + ".";
+    std::vector<std::string> unfinished;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) unfinished.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : unfinished) ::unlinkat(folder, name.c_str(), 0);
+}
+
 }  // namespace
+
+bool validInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '/' || c == ':' || c == '\0' || std::isspace(static_cast<unsigned char>(c));
+    });
+}
 
 std::string TunnelStateFile::encode(const TunnelLeftovers& leftovers) {
     json routes = json::array();
@@ -103,8 +135,8 @@ std::optional<TunnelLeftovers> TunnelStateFile::decode(std::string_view text) {
                 return std::nullopt;
             }
             entry.route.interfaceIndex = index->get<int>();
-            auto name = textFrom(r, "interfaceName", 15);
-            if (!name) return std::nullopt;
+            auto name = textFrom(r, "interfaceName", IFNAMSIZ - 1);
+            if (!name || !validInterfaceName(*name)) return std::nullopt;
             entry.interfaceName = *name;
             if (r.contains("gateway")) {
                 const json& gatewayText = r["gateway"];
@@ -122,8 +154,14 @@ std::optional<TunnelLeftovers> TunnelStateFile::decode(std::string_view text) {
         out.resolverFile = *path;
     }
     if (value.contains("resolvconfInterface")) {
+        // Only a record of ours: "<device>.halvovpn", a device name the
+        // kernel would take.
         auto name = textFrom(value, "resolvconfInterface", 64);
-        if (!name) return std::nullopt;
+        const std::string_view suffix = ResolvConfFile::kResolvconfSuffix;
+        if (!name || name->size() <= suffix.size() || !name->ends_with(suffix) ||
+            !validInterfaceName(std::string_view(*name).substr(0, name->size() - suffix.size()))) {
+            return std::nullopt;
+        }
         out.resolvconfInterface = *name;
     }
     return out;
@@ -145,6 +183,7 @@ Result<std::optional<TunnelLeftovers>> TunnelStateFile::load() const {
         if (folder.error() == ENOENT) return std::optional<TunnelLeftovers>();
         return failure(stateError("The folder " + folder_ + " of the tunnel's state cannot be used", folder.error()));
     }
+    removeUnfinishedSaves(folder->get());
     auto read = readSmallFileAt(folder->get(), kFileName, kMaximumFileSize);
     if (read.error == std::errc::no_such_file_or_directory) return std::optional<TunnelLeftovers>();
     std::optional<TunnelLeftovers> leftovers;

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Foundation/PlatformError.h"
@@ -42,6 +43,10 @@ struct TunnelLeftovers {
     [[nodiscard]] bool empty() const { return routes.empty() && !resolverFile && !resolvconfInterface; }
     friend bool operator==(const TunnelLeftovers&, const TunnelLeftovers&) = default;
 };
+
+// A name the kernel would give a network device: 1 to IFNAMSIZ-1 bytes,
+// no '/', ':' or white space, not "." or "..".
+[[nodiscard]] bool validInterfaceName(std::string_view name);
 
 class TunnelStateFile {
 public:

@@ -6,25 +6,34 @@
 // active when its units are installed and enabled at the version the
 // application ships and the requesting user may use it (member of the
 // service's group). Otherwise an administrator approves its installation:
-// pkexec runs the installer the extension bundle ships (Service/), which
-// installs or replaces the units, creates the group, adds the user and
-// enables the socket.
+// pkexec runs the installer an installed application keeps at the fixed,
+// root-owned kHelperPath (the path the polkit action names), which installs
+// or replaces the units, creates the group, adds the user and enables the
+// socket. A build that is not installed has no such helper: its tunnel
+// service is installed by hand (README).
 //
 // How a request goes, on the request's queue (the main loop):
 //  - the shipped extension is looked up as the platform does
 //    (shippedSystemExtension); a development run that names the service's
 //    socket itself (HALVO_TUNNEL_SERVICE_SOCKET: a service started by hand)
 //    counts as active;
-//  - active already: finished (completed);
+//  - installed at this version for this user (by the approved installer or
+//    by hand) and the service answers a probe on its socket: finished
+//    (completed); installed but not answering goes on as not installed;
 //  - another version installed: the delegate is asked first; `cancel` fails
 //    the request with requestCanceled;
-//  - systemd not the running init, or pkexec missing: fails with a message
-//    that names what is missing (unsupported);
-//  - else requestNeedsUserApproval, then pkexec runs the installer: exit 0
-//    finishes the request (completed); a dismissed or refused prompt (126,
-//    127) fails with NSCocoaErrorDomain 3072 as the user's refusal, unless
-//    pkexec said no authentication agent could ask anyone (failed, saying
-//    so); any other end fails with the installer's own last line.
+//  - systemd not the running init (unsupported), or pkexec or the installed
+//    helper missing (approvalUnavailable): fails with a message that names
+//    what is missing;
+//  - else requestNeedsUserApproval, then pkexec runs the installer. Only a
+//    dismissed prompt (126) or an administrator's refusal (127, "Not
+//    authorized") fails with NSCocoaErrorDomain 3072, the user's refusal;
+//    no polkit authority or authentication agent fails as
+//    approvalUnavailable, any other end as installFailed with the
+//    installer's own last line. Exit 0 finishes the request (completed)
+//    only once the service answers the probe (else serviceNotAnswering).
+// Every failure's text also goes to standard error, for whoever runs the
+// application from a terminal or reads its journal.
 // Main loop thread only.
 
 #include <sys/types.h>
@@ -67,15 +76,20 @@ public:
     struct Environment {
         std::function<bool()> systemdRunning;
         std::function<std::optional<std::filesystem::path>()> findPkexec;
+        // The installed helper: kHelperPath when it is root's and nobody
+        // else can change it; none otherwise.
+        std::function<std::optional<std::filesystem::path>()> findHelper;
         std::function<InstalledSystemExtension(const SystemExtensionProperties& shipped)> inspect;
         // Runs argv[0] with the arguments; `done` is called on the loop.
         std::function<void(std::vector<std::string> argv, std::function<void(HelperExit)> done)> runHelper;
         // True when a development run names the service's socket itself.
         std::function<bool()> serviceNamedByHand;
+        // Connects to the service's socket and waits (on the loop, a few
+        // seconds at most) for its greeting: none when it answered, else
+        // why not.
+        std::function<void(std::function<void(std::optional<std::string> failure)> done)> probeService;
     };
 
-    // The installer inside the extension bundle.
-    static constexpr const char* kInstallerPath = "Service/halvo-tunnel-install";
 
     ServiceSystemExtensionManager(std::filesystem::path applicationBundle, Environment environment)
         : applicationBundle_(std::move(applicationBundle)), environment_(std::move(environment)) {}
@@ -85,6 +99,9 @@ public:
 private:
     void process(const std::shared_ptr<SystemExtensionRequest>& request);
     void install(const std::shared_ptr<SystemExtensionRequest>& request, const SystemExtensionProperties& shipped);
+    void afterInstalled(const std::shared_ptr<SystemExtensionRequest>& request);
+    void installOrReplace(const std::shared_ptr<SystemExtensionRequest>& request, const SystemExtensionProperties& shipped,
+                          const InstalledSystemExtension& installed, bool sameVersion);
 
     std::filesystem::path applicationBundle_;
     Environment environment_;

@@ -16,7 +16,11 @@ enum class SystemExtensionErrorCode : int {
     forbiddenBySystemPolicy = 10,    // the approval policy does not allow extensions
     requestCanceled = 11,            // the delegate declined to replace the active extension
     authorizationRequired = 13,      // the user refused the approval
-    unsupported = 14,                // this machine cannot run system extensions (what is missing is said)
+    unsupported = 14,                // this machine cannot run system extensions (no systemd as init)
+    // Our own causes beyond the platform's, so a diagnostics code tells them apart:
+    approvalUnavailable = 15,  // nobody can be asked to approve: no pkexec, no polkit authority or agent
+    installFailed = 16,        // the approved installer failed (its own line says why) or could not run
+    serviceNotAnswering = 17,  // installed, but the service does not answer on its socket
 };
 
 [[nodiscard]] inline PlatformError systemExtensionError(SystemExtensionErrorCode code, std::string description) {

@@ -28,6 +28,15 @@ inline constexpr std::string_view kPolicyFolder = "/usr/share/polkit-1/actions";
 inline constexpr std::string_view kPolicyFile = "com.halvovpn.tunnel.policy";
 inline constexpr std::string_view kPolicyActionId = "com.halvovpn.tunnel.install";
 
+// The service's state folder (StateDirectory=halvovpn): what a running
+// tunnel changed, the resolver file's original, the diagnostics log.
+inline constexpr std::string_view kStateFolder = "/var/lib/halvovpn";
+
+// The installer as an installed application puts it: root's, at a fixed
+// path, so that the polkit action (which names this path) matches what
+// pkexec runs. A build that is not installed has none here.
+inline constexpr std::string_view kHelperPath = "/usr/libexec/halvovpn/halvo-tunnel-install";
+
 // Root-owned folder holding the installed copies of extension bundles.
 inline constexpr std::string_view kInstallFolder = "/usr/local/lib/halvovpn";
 // Inside an extension bundle: the folder with the units, the policy and the

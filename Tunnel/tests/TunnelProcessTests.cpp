@@ -225,7 +225,8 @@ TEST_F(TunnelProcessTest, ReplyOwedByAnExtensionThatDiedIsDeliveredOnceWithoutDa
         reply = std::move(data);
     }).ok());
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(waitForStatus(VpnStatus::disconnected));
+    // Lost while up, unasked: the tunnel failed.
+    ASSERT_TRUE(waitForStatus(VpnStatus::failed));
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(reply, std::nullopt);
     loop.runUntil([] { return false; }, 100ms);

@@ -1,6 +1,7 @@
 #include "App/Connection/SystemTunnelActivation.h"
 
 #include "App/Connection/tests/ConnectionFixture.h"
+#include "Platform/SystemExtensions/tests/BundledSystemExtensionManager.h"
 
 namespace halvo {
 namespace {

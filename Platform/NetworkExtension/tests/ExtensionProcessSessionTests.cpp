@@ -118,6 +118,26 @@ TEST_F(ExtensionProcessSessionTest, StatusFollowsWhatTheExtensionReports) {
     EXPECT_EQ(numericValue(VpnStatus::reasserting), 4);
 }
 
+TEST_F(ExtensionProcessSessionTest, AnExtensionLostWhileTheTunnelIsUpFailsTheTunnelUntilAStop) {
+    auto& tunnel = session("steps");
+    ASSERT_TRUE(tunnel.startTunnel(options()).ok());
+    ASSERT_TRUE(waitFor([&] { return tunnel.status() == VpnStatus::connected; }));
+    const auto pid = tunnel.processID();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    // Not a disconnect anyone asked for.
+    ASSERT_TRUE(waitFor([&] { return tunnel.status() == VpnStatus::failed; }));
+    ASSERT_TRUE(tunnel.lastError().has_value());
+    EXPECT_EQ(tunnel.lastError()->code, kExtensionProcessFailure);
+    loop.advance(10s);
+    EXPECT_EQ(tunnel.status(), VpnStatus::failed);
+    // The person's stop acknowledges it; a start after a failure is taken.
+    tunnel.stopTunnel();
+    EXPECT_EQ(tunnel.status(), VpnStatus::disconnected);
+    ASSERT_TRUE(tunnel.startTunnel(options()).ok());
+    EXPECT_EQ(tunnel.status(), VpnStatus::connecting);
+}
+
 TEST_F(ExtensionProcessSessionTest, StopWithoutAnAnswerKillsTheExtensionAfterTheTimeout) {
     auto& tunnel = session("deaf");
     ASSERT_TRUE(tunnel.startTunnel(options()).ok());

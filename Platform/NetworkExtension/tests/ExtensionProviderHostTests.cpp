@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -388,6 +391,34 @@ TEST_F(ProviderServiceHostTest, TheOwnersConnectionClosingStopsItsTunnelAndTheSe
     EXPECT_EQ(provider->stops.size(), 1u);
 }
 
+TEST_F(ProviderServiceHostTest, TheOwnersSecondStartIsRefusedAndItsTunnelStillEndsWithItsConnection) {
+    auto alice = connect(member(1001));
+    alice->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 1; }));
+    provider->startCompletions[0](std::nullopt);
+    ASSERT_TRUE(heard(alice, 2));
+
+    // Again while it runs: refused as busy; it neither reaches the provider
+    // nor frees the running tunnel's owner.
+    alice->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(heard(alice, 3));
+    const auto* refused = std::get_if<StartTunnelDone>(&alice->received[2]);
+    ASSERT_NE(refused, nullptr);
+    ASSERT_TRUE(refused->error.has_value());
+    EXPECT_EQ(refused->error->domain, "HalvoVpnPacketTunnel");
+    EXPECT_EQ(refused->error->code, 1);
+    EXPECT_EQ(refused->error->description, "Tunnel is busy.");
+    loop.runUntilIdle();
+    EXPECT_EQ(provider->starts.size(), 1u);
+    EXPECT_EQ(host->tunnelOwner(), std::optional<uid_t>(1001));
+
+    // The owner leaves: the tunnel it started goes with it.
+    alice->channel->close();
+    ASSERT_TRUE(runUntil([&] { return provider->stops.size() == 1; }));
+    provider->stopCompletions[0]();
+    ASSERT_TRUE(runUntil([&] { return !host->tunnelOwner(); }));
+}
+
 TEST_F(ProviderServiceHostTest, AFailedStartReleasesTheTunnel) {
     auto alice = connect(member(1001));
     alice->send(StartTunnelRequest{std::nullopt});
@@ -424,6 +455,108 @@ TEST_F(ProviderServiceHostTest, RootMayReadAndStopAnotherUsersTunnel) {
     ASSERT_TRUE(cancelled->error.has_value());
     EXPECT_EQ(cancelled->error->code, kTunnelServiceStoppedByAdministrator);
     EXPECT_EQ(alice->received[3], ExtensionToAppMessage{StopTunnelDone{}});
+}
+
+TEST_F(ProviderServiceHostTest, OneMemberCannotTakeTheHouseAndRootIsAlwaysServed) {
+    // One member tries for every slot: it gets its share, the rest are
+    // closed at once.
+    std::vector<std::shared_ptr<Peer>> hostile;
+    for (int i = 0; i < 62; ++i) hostile.push_back(connect(member(1001)));
+    ASSERT_TRUE(runUntil([&] { return hostile.back()->closed; }));
+    EXPECT_EQ(host->clientCount(), ExtensionProviderHost::kMaximumClientsPerUser);
+
+    // Other members fill what is left for everyone but root.
+    auto alice = connect(member(2000));
+    alice->send(StartTunnelRequest{std::nullopt});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 1; }));
+    provider->startCompletions[0](std::nullopt);
+    std::vector<std::shared_ptr<Peer>> others;
+    for (uid_t uid = 2001; host->clientCount() < ExtensionProviderHost::kMaximumClients - ExtensionProviderHost::kClientsKeptForRoot; ++uid)
+        others.push_back(connect(member(uid)));
+    auto late = connect(member(3000));
+    ASSERT_TRUE(runUntil([&] { return late->closed; }));
+    EXPECT_TRUE(late->received.empty());
+
+    // Root still gets in, and can stop the running tunnel.
+    auto root = connect(PeerAdmission{true, true, 0, "root", ""});
+    ASSERT_TRUE(heard(root, 1));
+    EXPECT_TRUE(std::get<ServiceGreeting>(root->received[0]).admitted);
+    root->send(StopTunnelRequest{1});
+    ASSERT_TRUE(runUntil([&] { return provider->stops.size() == 1; }));
+}
+
+TEST_F(ProviderServiceHostTest, APeerThatSendsNoRequestIsClosedAfterTheGreetingTimeOut) {
+    auto silent = connect(member(1001));
+    auto speaking = connect(member(1002));
+    ASSERT_TRUE(heard(silent, 1));
+    speaking->send(ProviderMessageRequest{1, false, {'x'}});
+    loop.runUntilIdle();
+    loop.advance(ExtensionProviderHost::kGreetingTimeout - std::chrono::milliseconds(1));
+    loop.runUntilIdle();
+    EXPECT_FALSE(silent->closed);
+    loop.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(runUntil([&] { return silent->closed; }));
+    EXPECT_FALSE(speaking->closed);
+    EXPECT_EQ(host->clientCount(), 1u);
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A check of the bound, not a timing: partial frames of the largest size
+// from every connection one member may have leave the service's memory
+// within its share, and another member's start still goes through.
+TEST_F(ProviderServiceHostTest, PartialLargeFramesFromOneMemberStayWithinItsShareOfMemory) {
+    const long before = residentKiB();
+    std::vector<UniqueFd> hostile;
+    for (std::size_t i = 0; i < ExtensionProviderHost::kMaximumClientsPerUser; ++i) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        host->addClient(UniqueFd(pair[0]), member(1001));
+        hostile.emplace_back(pair[1]);
+    }
+    // Each announces a frame of the largest size and sends all of it but
+    // its last byte, as fast as the service reads.
+    std::vector<std::uint8_t> head;
+    appendFrameHeader(head, kMaximumExtensionFrameBytes);
+    const std::vector<std::uint8_t> filler(64 * 1024, 0x5a);
+    std::vector<std::size_t> sent(hostile.size(), 0);
+    const std::size_t partial = kExtensionFrameHeaderBytes + kMaximumExtensionFrameBytes - 1;
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (std::size_t i = 0; i < hostile.size(); ++i) {
+            if (sent[i] >= partial) continue;
+            const std::uint8_t* from = sent[i] < head.size() ? head.data() + sent[i] : filler.data();
+            const std::size_t size = sent[i] < head.size() ? head.size() - sent[i]
+                                                           : std::min(filler.size(), partial - sent[i]);
+            const ssize_t n = ::send(hostile[i].get(), from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                progress = true;
+            }
+        }
+        loop.runUntilIdle();
+        EXPECT_LE(host->frameMemory(), ExtensionProviderHost::kFrameMemoryPerUser);
+    }
+    EXPECT_LE(host->frameMemory(), ExtensionProviderHost::kFrameMemoryPerUser);
+    EXPECT_LT(host->clientCount(), hostile.size()) << "connections past the share are closed";
+    const long grown = residentKiB() - before;
+    EXPECT_LT(grown, static_cast<long>(2 * ExtensionProviderHost::kFrameMemoryPerUser / 1024 + 2048))
+        << "resident memory grew by " << grown << " KiB";
+
+    // Another member's start of the largest legitimate size still fits.
+    auto alice = connect(member(1002));
+    ProviderStartOptions options;
+    options.emplace("serverId", StartOptionValue::text("nl-1"));
+    options.emplace("ovpn", StartOptionValue::text(std::string(1024 * 1024, 'p')));
+    alice->send(StartTunnelRequest{options});
+    ASSERT_TRUE(runUntil([&] { return provider->starts.size() == 1; }));
 }
 
 TEST(PeerAdmissionTest, RootAndMembersAreAdmittedEveryoneElseHearsWhy) {

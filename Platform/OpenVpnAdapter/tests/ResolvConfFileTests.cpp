@@ -1,5 +1,14 @@
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -37,8 +46,21 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder_); }
 
-    ResolvConfFile::Options options() const { return {path_.string(), (folder_ / "state").string()}; }
+    ResolvConfFile::Options options() const { return optionsFor(path_, folder_ / "state"); }
+    static ResolvConfFile::Options optionsFor(const fs::path& path, const fs::path& state) {
+        ResolvConfFile::Options options;
+        options.path = path.string();
+        options.stateDirectory = state.string();
+        return options;
+    }
     fs::path savedCopy() const { return folder_ / "state" / "resolv.conf.original"; }
+    // A temporary file of a replacement, left in the file's folder.
+    bool temporaryLeft() const {
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            if (entry.path().filename().string().rfind(".resolv.conf.halvovpn-new", 0) == 0) return true;
+        }
+        return false;
+    }
     ino_t inode() const {
         struct stat info {};
         ::stat(path_.c_str(), &info);
@@ -52,8 +74,8 @@ protected:
     fs::path path_;
 };
 
-TEST_F(ResolvConfFileTest, WritesOursInPlaceAndGivesTheOriginalBackByteForByte) {
-    const ino_t before = inode();
+TEST_F(ResolvConfFileTest, ReplacesTheFileWholeAndGivesTheOriginalBackByteForByte) {
+    ::chmod(path_.c_str(), 0640);
     ResolvConfFile file(options());
     ASSERT_EQ(file.write(dns_, "tun3"), std::nullopt);
     EXPECT_TRUE(file.active());
@@ -61,10 +83,13 @@ TEST_F(ResolvConfFileTest, WritesOursInPlaceAndGivesTheOriginalBackByteForByte) 
     EXPECT_EQ(ours, ResolvConfFile::contents(dns_, "tun3"));
     EXPECT_EQ(ours.rfind(ResolvConfFile::kMarker, 0), 0u);
     EXPECT_NE(ours.find("\nnameserver 10.8.0.1\nnameserver 3fff::53\nsearch corp.example lab.example\n"), std::string::npos);
-    EXPECT_EQ(inode(), before);  // in place: a bind mount over it stays
+    // Replaced by a rename, keeping the file's mode, with no temporary left.
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_FALSE(temporaryLeft());
     // The copy that survives a crash: private.
     EXPECT_EQ(readAll(savedCopy()), kOriginal);
-    struct stat info {};
     ASSERT_EQ(::stat(savedCopy().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((folder_ / "state").c_str(), &info), 0);
@@ -78,7 +103,8 @@ TEST_F(ResolvConfFileTest, WritesOursInPlaceAndGivesTheOriginalBackByteForByte) 
     ASSERT_EQ(file.restore(), std::nullopt);
     EXPECT_FALSE(file.active());
     EXPECT_EQ(readAll(path_), kOriginal);
-    EXPECT_EQ(inode(), before);
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
     EXPECT_FALSE(fs::exists(savedCopy()));
 }
 
@@ -127,7 +153,7 @@ TEST_F(ResolvConfFileTest, ACrashedRunsOriginalComesBackFromTheKeptCopy) {
     }
 }
 
-TEST_F(ResolvConfFileTest, AStaleCopyIsDroppedWhenTheFileIsNoLongerOurs) {
+TEST_F(ResolvConfFileTest, AStaleCopyIsSetAsideWhenTheFileIsNoLongerOurs) {
     {
         ResolvConfFile crashed(options());
         ASSERT_EQ(crashed.write(dns_, "tun3"), std::nullopt);
@@ -137,6 +163,137 @@ TEST_F(ResolvConfFileTest, AStaleCopyIsDroppedWhenTheFileIsNoLongerOurs) {
     ASSERT_EQ(next.restore(), std::nullopt);
     EXPECT_EQ(readAll(path_), "nameserver 192.168.7.7\n");
     EXPECT_FALSE(fs::exists(savedCopy()));
+    // Never put back, so never deleted either.
+    EXPECT_EQ(readAll(savedCopy().string() + ".superseded"), kOriginal);
+}
+
+// Runs a first write in a child process that is killed at `step`.
+void writeKilledAt(ResolvConfFile::Options options, const std::string& step, const TunnelDnsPlan& dns) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        options.faultPoint = [step](const char* at) {
+            if (step == at) ::raise(SIGKILL);
+        };
+        ResolvConfFile file(options);
+        (void)file.write(dns, "tun3");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write never reached " << step;
+}
+
+TEST_F(ResolvConfFileTest, AKillAtEachStepOfAWriteLeavesTheOriginalToComeBack) {
+    for (const char* step : {"original saved", "temporary written", "replaced"}) {
+        SCOPED_TRACE(step);
+        writeAll(path_, kOriginal);
+        writeKilledAt(options(), step, dns_);
+        // Whatever the kill left, a reader sees a whole file: ours or theirs.
+        const std::string seen = readAll(path_);
+        EXPECT_TRUE(seen == kOriginal || seen == ResolvConfFile::contents(dns_, "tun3")) << seen;
+        ResolvConfFile next(options());
+        ASSERT_EQ(next.restore(), std::nullopt);
+        EXPECT_EQ(readAll(path_), kOriginal);
+        EXPECT_FALSE(fs::exists(savedCopy()));
+        EXPECT_FALSE(fs::exists(savedCopy().string() + ".superseded"));
+        EXPECT_FALSE(temporaryLeft());
+    }
+}
+
+TEST_F(ResolvConfFileTest, AFileOfAnotherOwnerKeepsItsOwnerEvenWithoutTheRightToChown) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another owner";
+    ASSERT_EQ(::chown(path_.c_str(), 4242, 4242), 0);
+    // A child without CAP_CHOWN, as the service's unit runs it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0) != 0) ::_exit(90);
+        struct __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct data[2] {};
+        if (::syscall(SYS_capget, &header, data) != 0) ::_exit(91);
+        data[0].effective &= ~(1u << CAP_CHOWN);
+        data[0].permitted &= ~(1u << CAP_CHOWN);
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(92);
+        ResolvConfFile file(options());
+        ::_exit(file.write(dns_, "tun3") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readAll(path_), ResolvConfFile::contents(dns_, "tun3"));
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4242u);
+    EXPECT_FALSE(temporaryLeft());
+}
+
+TEST_F(ResolvConfFileTest, AFileItCreatesIsReadableByEveryoneWhateverTheUmask) {
+    fs::remove(path_);
+    const mode_t previous = ::umask(077);
+    ResolvConfFile file(options());
+    const auto error = file.write(dns_, "tun3");
+    ::umask(previous);
+    ASSERT_EQ(error, std::nullopt);
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+// A resolver file bind-mounted over the path (as `ip netns exec` does)
+// refuses a rename: it is rewritten in place, and a kill inside that write
+// still gets the original back. Root only: needs a mount namespace.
+TEST_F(ResolvConfFileTest, ABindMountedFileIsWrittenInPlaceAndSurvivesAKillInsideTheWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    const fs::path source = folder_ / "namespace-resolv.conf";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) {
+                std::fprintf(stderr, "failed: %s\n", what.c_str());
+                ++failures;
+            }
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(90);
+        writeAll(source, kOriginal);
+        if (::mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(91);
+        {
+            ResolvConfFile file(options());
+            check(!file.write(dns_, "tun3"), "write");
+            check(readAll(source) == ResolvConfFile::contents(dns_, "tun3"), "written through the mount");
+            check(!file.restore(), "restore");
+            check(readAll(source) == kOriginal, "original back through the mount");
+        }
+        for (const char* step : {"original saved", "truncated", "written in place"}) {
+            writeAll(source, kOriginal);
+            const pid_t writer = ::fork();
+            if (writer == 0) {
+                auto killed = options();
+                killed.faultPoint = [step](const char* at) {
+                    if (std::strcmp(step, at) == 0) ::raise(SIGKILL);
+                };
+                ResolvConfFile file(killed);
+                (void)file.write(dns_, "tun3");
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(writer, &status, 0);
+            check(WIFSIGNALED(status), std::string("killed at ") + step);
+            ResolvConfFile next(options());
+            check(!next.restore(), std::string("recovery after ") + step);
+            check(readAll(source) == kOriginal, std::string("original back after ") + step);
+            check(!fs::exists(savedCopy()), std::string("copy dropped after ") + step);
+            check(!temporaryLeft(), std::string("no temporary beside the mount point after ") + step);
+        }
+        ::_exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures above";
 }
 
 TEST_F(ResolvConfFileTest, RefusesLinksAndUnusableStateFolders) {
@@ -157,7 +314,7 @@ TEST_F(ResolvConfFileTest, RefusesLinksAndUnusableStateFolders) {
     fs::remove(path_);
     writeAll(path_, kOriginal);
     writeAll(folder_ / "file", "");
-    ResolvConfFile blocked({path_.string(), (folder_ / "file" / "state").string()});
+    ResolvConfFile blocked(optionsFor(path_, folder_ / "file" / "state"));
     error = blocked.write(dns_, "tun3");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kTunnelSettingsDnsFailed);

@@ -57,6 +57,20 @@ TEST_F(TunnelStateFileTest, KeepsTheRecordPrivatelyAndDropsItWhenEmpty) {
     EXPECT_FALSE(fs::exists(folder_ / "state" / TunnelStateFile::kFileName));
 }
 
+TEST_F(TunnelStateFileTest, ASaveKilledBeforeItsRenameLeavesNoTemporaryAfterTheNextLoad) {
+    TunnelStateFile state(folder_.string());
+    ::chmod(folder_.c_str(), 0700);
+    ASSERT_EQ(state.save(sample()), std::nullopt);
+    // What a kill between the temporary's write and its rename leaves.
+    std::ofstream(folder_ / ".tunnel-state.json.1a2b3c4d") << "{\"version\": 1, \"rou";
+    auto loaded = state.load();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ(**loaded, sample());
+    EXPECT_FALSE(fs::exists(folder_ / ".tunnel-state.json.1a2b3c4d"));
+    EXPECT_TRUE(fs::exists(folder_ / TunnelStateFile::kFileName));
+}
+
 TEST_F(TunnelStateFileTest, ADamagedRecordIsKeptAsideAndReported) {
     TunnelStateFile state(folder_.string());
     const std::string damaged = "{\"version\": 1, \"routes\": [{\"destination\": \"10.0.0.0/33\"}]}";
@@ -91,6 +105,13 @@ TEST(TunnelStateFileDecode, RefusesWhatItCannotActOn) {
         {"gateway of the other family", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":"eth0","gateway":"fe80::1"}]})"},
         {"relative resolver file", R"({"version":1,"routes":[],"resolverFile":"etc/resolv.conf"})"},
         {"empty resolvconf record", R"({"version":1,"routes":[],"resolvconfInterface":""})"},
+        {"device name with a slash", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":"../x"}]})"},
+        {"device name with a space", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":"eth 0"}]})"},
+        {"device name \"..\"", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":".."}]})"},
+        {"device name of 16 bytes", R"({"version":1,"routes":[{"destination":"10.0.0.1/32","interface":2,"interfaceName":"abcdefghijklmnop"}]})"},
+        {"resolvconf record not ours", R"({"version":1,"routes":[],"resolvconfInterface":"eth0.dhclient"})"},
+        {"resolvconf record of a bad device", R"({"version":1,"routes":[],"resolvconfInterface":"a b.halvovpn"})"},
+        {"resolvconf record of no device", R"({"version":1,"routes":[],"resolvconfInterface":".halvovpn"})"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);

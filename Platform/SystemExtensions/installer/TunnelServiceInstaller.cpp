@@ -20,6 +20,7 @@
 #include "Platform/Foundation/UniqueFd.h"
 #include "Platform/SystemExtensions/SystemAccounts.h"
 #include "Platform/SystemExtensions/TunnelServiceInstallation.h"
+#include "Platform/SystemExtensions/installer/ServiceTemplates.h"
 
 namespace halvo {
 
@@ -109,6 +110,66 @@ Step<std::string> readRegularFile(int folder, const std::string& name, std::size
     return failure(badBundle("cannot read " + shown + ": " + read.error.message()));
 }
 
+// ---- whose bundle may be installed -----------------------------------------
+
+// Who may own what is installed from: root and the user who asked for the
+// installation. Nobody else may be able to write it, or it could change
+// between our checks and our copy: no write for others, and group write
+// only for root's group or the requester's own primary group. A folder on
+// the way to the bundle may be writable by others only with the sticky bit
+// (/tmp), where nobody can rename or remove what another user owns.
+struct BundleTrust {
+    std::optional<uid_t> requester;
+    std::optional<gid_t> requesterGroup;
+
+    [[nodiscard]] bool owner(const struct stat& st) const { return st.st_uid == 0 || (requester && st.st_uid == *requester); }
+    [[nodiscard]] bool groupMayWrite(const struct stat& st) const {
+        return st.st_gid == 0 || (requesterGroup && st.st_gid == *requesterGroup);
+    }
+    // An entry of the bundle (the bundle folder included).
+    [[nodiscard]] bool entry(const struct stat& st) const {
+        return owner(st) && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || groupMayWrite(st));
+    }
+    // A folder on the path to the bundle.
+    [[nodiscard]] bool parent(const struct stat& st) const {
+        if (!owner(st)) return false;
+        if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+        return (st.st_mode & S_IWGRP) == 0 || groupMayWrite(st) || (st.st_mode & S_ISVTX) != 0;
+    }
+};
+
+Failed untrusted(const std::string& shown) {
+    return badBundle(shown + " may be changed by a user other than root and the one who asked for the installation");
+}
+
+// Opens the bundle folder by walking its path from "/" one folder at a
+// time, never through a link, checking each folder as it is held open; the
+// descriptor answered is the folder that was checked.
+Step<UniqueFd> openTrustedBundle(const std::filesystem::path& bundle, const BundleTrust& trust) {
+    UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::filesystem::path shown = "/";
+    struct stat st {};
+    if (!current || ::fstat(current.get(), &st) != 0 || !trust.parent(st)) return failure(untrusted("/"));
+    std::vector<std::string> parts;
+    for (const auto& part : bundle.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return failure(badBundle("the bundle path " + bundle.string() + " may not climb with \"..\""));
+        parts.push_back(name);
+    }
+    if (parts.empty()) return failure(badBundle("the bundle cannot be the root folder"));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        shown /= parts[i];
+        UniqueFd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return failure(badBundle("cannot open " + shown.string() + " (a link or no folder?): " + errnoText(errno)));
+        if (::fstat(next.get(), &st) != 0) return failure(badBundle("cannot read " + shown.string() + ": " + errnoText(errno)));
+        const bool last = i + 1 == parts.size();
+        if (!(last ? trust.entry(st) : trust.parent(st))) return failure(untrusted(shown.string()));
+        current = std::move(next);
+    }
+    return current;
+}
+
 // ---- copying the bundle ----------------------------------------------------
 
 struct CopyBudget {
@@ -117,7 +178,7 @@ struct CopyBudget {
 };
 
 Step<bool> copyFile(int sourceFolder, int targetFolder, const std::string& name, const std::string& shown,
-                    CopyBudget& budget) {
+                    CopyBudget& budget, const BundleTrust& trust) {
     struct stat link {};
     if (::fstatat(sourceFolder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
         return failure(badBundle(shown + " is a link; the bundle must hold no links"));
@@ -126,6 +187,8 @@ Step<bool> copyFile(int sourceFolder, int targetFolder, const std::string& name,
     struct stat st {};
     if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return failure(badBundle(shown + " is not a regular file"));
+    // Its bytes are read from this descriptor only.
+    if (!trust.entry(st)) return failure(untrusted(shown));
     const mode_t mode = (st.st_mode & 0111) != 0 ? 0755 : 0644;
     UniqueFd target(::openat(targetFolder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target) return failure(stepFailed("cannot create the copy of " + shown + ": " + errnoText(errno)));
@@ -155,7 +218,7 @@ Step<bool> copyFile(int sourceFolder, int targetFolder, const std::string& name,
 // name in `targetFolder`, with all it holds; a link, device, pipe or socket
 // anywhere in it refuses the bundle. Iterative, with a depth limit.
 Step<bool> copyTree(int sourceFolder, int targetFolder, const std::string& name, const std::string& shownBase,
-                    CopyBudget& budget) {
+                    CopyBudget& budget, const BundleTrust& trust) {
     struct Level {
         UniqueFd source;
         UniqueFd target;
@@ -169,6 +232,8 @@ Step<bool> copyTree(int sourceFolder, int targetFolder, const std::string& name,
             return failure(badBundle(shown + " is a link; the bundle must hold no links"));
         UniqueFd s(::openat(src, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!s) return failure(badBundle("cannot open " + shown + ": " + errnoText(errno)));
+        struct stat held {};
+        if (::fstat(s.get(), &held) != 0 || !trust.entry(held)) return failure(untrusted(shown));
         if (::mkdirat(dst, entry.c_str(), 0755) != 0)
             return failure(stepFailed("cannot create the copy of " + shown + ": " + errnoText(errno)));
         UniqueFd d(::openat(dst, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -198,7 +263,7 @@ Step<bool> copyTree(int sourceFolder, int targetFolder, const std::string& name,
                 if (!next) return failure(next.error());
                 pending.push_back(std::move(*next));
             } else if (S_ISREG(st.st_mode)) {
-                auto copied = copyFile(level.source.get(), level.target.get(), entry, shown, budget);
+                auto copied = copyFile(level.source.get(), level.target.get(), entry, shown, budget, trust);
                 if (!copied) return failure(copied.error());
             } else {
                 return failure(badBundle(shown + " is not a regular file or folder"));
@@ -357,8 +422,12 @@ struct BundleInfo {
     std::string shortVersion;
 };
 
-Step<BundleInfo> readBundleInfo(int bundle, const std::filesystem::path& bundlePath) {
+Step<BundleInfo> readBundleInfo(int bundle, const std::filesystem::path& bundlePath, const BundleTrust& trust) {
     const std::string shown = (bundlePath / "Info.json").string();
+    // The folder is trusted, so the name cannot be swapped after this check.
+    struct stat st {};
+    if (::fstatat(bundle, "Info.json", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) && !trust.entry(st))
+        return failure(untrusted(shown));
     auto bytes = readRegularFile(bundle, "Info.json", kMaxInfoBytes, shown);
     if (!bytes) return failure(bytes.error());
     auto json = parseOutsideJson(*bytes);
@@ -425,12 +494,15 @@ private:
         if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)
             return failure(stepFailed("the root folder " + root.string() + " is not root's own folder (owner or mode)"));
 
-        UniqueFd bundleFd(::open(options_.bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!bundleFd)
-            return failure(badBundle("cannot open the extension bundle " + options_.bundle.string() + ": " +
-                                     errnoText(errno)));
-        auto info = readBundleInfo(bundleFd.get(), options_.bundle);
+        trust_ = bundleTrust();
+        auto bundleFd = openTrustedBundle(options_.bundle, trust_);
+        if (!bundleFd) return failure(bundleFd.error());
+        auto info = readBundleInfo(bundleFd->get(), options_.bundle, trust_);
         if (!info) return failure(info.error());
+        // As the application finds it: named by its own identifier.
+        if (options_.bundle.filename() != info->identifier + ".systemextension")
+            return failure(badBundle(options_.bundle.string() + " is not named " + info->identifier +
+                                     ".systemextension after its CFBundleIdentifier"));
 
         // 1. The bundle's copy, staged beside the installed one and swapped in.
         const auto installFolderPath = ts::underRoot(root, ts::kInstallFolder);
@@ -443,8 +515,8 @@ private:
         const std::string stagedName = "." + installedName + ".staged";
         const auto installedBundle = installFolderPath / installedName;
         bool bundleChanged = false;
-        if (!matchesInstalled(bundleFd.get(), installFolder->get(), installedName, *info)) {
-            auto staged = stage(bundleFd.get(), installFolder->get(), stagedName, *info);
+        if (!matchesInstalled(bundleFd->get(), installFolder->get(), installedName, *info)) {
+            auto staged = stage(bundleFd->get(), installFolder->get(), stagedName, *info);
             if (!staged) {
                 std::filesystem::remove_all(installFolderPath / stagedName, ignored_);
                 return failure(staged.error());
@@ -454,25 +526,17 @@ private:
             bundleChanged = true;
         }
 
-        // 2. Units and policy, read from the installed (root-owned) copy.
-        UniqueFd serviceFolder(::openat(installFolder->get(), (installedName + "/" + std::string(ts::kServiceFolder)).c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!serviceFolder)
-            return failure(stepFailed("cannot open " + (installedBundle / ts::kServiceFolder).string() + ": " +
-                                      errnoText(errno)));
-        auto socketUnit = readRegularFile(serviceFolder.get(), std::string(ts::kSocketUnit), kMaxUnitBytes, "the socket unit");
-        auto serviceUnit = readRegularFile(serviceFolder.get(), std::string(ts::kServiceUnit), kMaxUnitBytes, "the service unit");
-        auto policy = readRegularFile(serviceFolder.get(), kPolicyName, kMaxUnitBytes, "the polkit policy");
-        if (!socketUnit) return failure(socketUnit.error());
-        if (!serviceUnit) return failure(serviceUnit.error());
-        if (!policy) return failure(policy.error());
+        // 2. Units and policy: our own, built into this program, never what
+        // the bundle brings.
+        const std::string socketUnit(ts::socketUnitTemplate());
+        const std::string policy(ts::policyTemplate());
         const std::string program = (ts::installedBundlePath(info->identifier) / info->executable).string();
-        const std::string filledService = fillServiceUnit(*serviceUnit, program);
+        const std::string filledService = fillServiceUnit(std::string(ts::serviceUnitTemplate()), program);
 
         auto unitFolder = openSafeFolder(rootFd.get(), std::filesystem::path(ts::kUnitFolder).relative_path(), root);
         if (!unitFolder) return failure(unitFolder.error());
         const auto unitFolderPath = ts::underRoot(root, ts::kUnitFolder);
-        auto wroteSocket = writeIfChanged(unitFolder->get(), std::string(ts::kSocketUnit), *socketUnit, 0644,
+        auto wroteSocket = writeIfChanged(unitFolder->get(), std::string(ts::kSocketUnit), socketUnit, 0644,
                                           unitFolderPath / ts::kSocketUnit);
         if (!wroteSocket) return failure(wroteSocket.error());
         auto wroteService = writeIfChanged(unitFolder->get(), std::string(ts::kServiceUnit), filledService, 0644,
@@ -482,12 +546,13 @@ private:
 
         auto policyFolder = openSafeFolder(rootFd.get(), std::filesystem::path(ts::kPolicyFolder).relative_path(), root);
         if (!policyFolder) return failure(policyFolder.error());
-        auto wrotePolicy = writeIfChanged(policyFolder->get(), std::string(ts::kPolicyFile), *policy, 0644,
+        auto wrotePolicy = writeIfChanged(policyFolder->get(), std::string(ts::kPolicyFile), policy, 0644,
                                           ts::underRoot(root, ts::kPolicyFolder) / ts::kPolicyFile);
         if (!wrotePolicy) return failure(wrotePolicy.error());
         changed_ = bundleChanged || unitsChanged || *wrotePolicy;
 
         // 3. The group.
+        bool createdGroup = false;
         auto accounts = SystemAccounts::read(root);
         if (!accounts) return failure(stepFailed(accounts.error().description));
         if (!accounts->group(ts::kGroup)) {
@@ -499,6 +564,7 @@ private:
             if (!accounts || !accounts->group(ts::kGroup))
                 return failure(stepFailed("groupadd did not create the group halvovpn"));
             changed_ = true;
+            createdGroup = true;
         }
 
         // 4. The socket's enable link.
@@ -532,11 +598,23 @@ private:
                 return failure(ran.error());
         }
 
+        // Exactly what was done, in one line.
+        std::vector<std::string> steps;
+        if (bundleChanged) steps.push_back("copied the extension to " + installedBundle.string());
+        if (unitsChanged) steps.push_back("wrote the units to " + unitFolderPath.string());
+        if (*wrotePolicy) steps.push_back("wrote the polkit action");
+        if (createdGroup) steps.push_back("created the group halvovpn");
+        if (*linked) steps.push_back("enabled " + std::string(ts::kSocketUnit));
+        if (!membership->empty()) steps.push_back(*membership);
+        if (options_.liveSystemd) {
+            steps.push_back("started " + std::string(ts::kSocketUnit));
+        } else {
+            steps.push_back("started nothing: systemd is not the running init system for " + root.string() +
+                            ", so the service runs once it is");
+        }
         const std::string version = info->shortVersion + " (" + info->version + ")";
         message_ = changed_ ? "installed version " + version : "already installed (version " + version + ")";
-        if (!membership->empty()) {
-            message_ += "; " + *membership;
-        }
+        for (const auto& step : steps) message_ += "; " + step;
         return noUser_ ? Exit::noRequestingUser : Exit::done;
     }
 
@@ -554,17 +632,17 @@ private:
             return failure(stepFailed("cannot write the copy of Info.json: " + error.message()));
         CopyBudget budget;
         const std::string shown = options_.bundle.string();
-        auto program = copyFile(bundle, staged.get(), info.executable, shown + "/" + info.executable, budget);
+        auto program = copyFile(bundle, staged.get(), info.executable, shown + "/" + info.executable, budget, trust_);
         if (!program) return failure(program.error());
         struct stat st {};
         if (::fstatat(staged.get(), info.executable.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & 0100) == 0)
             return failure(badBundle(shown + "/" + info.executable + " is not executable"));
         struct stat resources {};
         if (::fstatat(bundle, "Resources", &resources, AT_SYMLINK_NOFOLLOW) == 0) {
-            auto copied = copyTree(bundle, staged.get(), "Resources", shown, budget);
+            auto copied = copyTree(bundle, staged.get(), "Resources", shown, budget, trust_);
             if (!copied) return failure(copied.error());
         }
-        auto copied = copyTree(bundle, staged.get(), std::string(ts::kServiceFolder), shown, budget);
+        auto copied = copyTree(bundle, staged.get(), std::string(ts::kServiceFolder), shown, budget, trust_);
         if (!copied) return failure(copied.error());
         // The service folder must hold what the installation uses.
         UniqueFd service(::openat(staged.get(), std::string(ts::kServiceFolder).c_str(),
@@ -585,13 +663,12 @@ private:
         // bundle folder and its identifier agree) and nothing else.
         auto policy = readRegularFile(service.get(), kPolicyName, kMaxUnitBytes, "the polkit policy");
         if (!policy) return failure(policy.error());
-        const std::string annotate = ">" + ts::installedInstallerPath(info.identifier).string() + "</annotate>";
+        const std::string annotate = ">" + std::string(ts::kHelperPath) + "</annotate>";
         const std::string action = "<action id=\"" + std::string(ts::kPolicyActionId) + "\">";
         if (policy->find(action) == std::string::npos || policy->find("<action ") != policy->rfind("<action ") ||
             policy->find(annotate) == std::string::npos)
             return failure(badBundle(shown + "/Service/" + kPolicyName + " must hold the one action " +
-                                     std::string(ts::kPolicyActionId) + " for " +
-                                     ts::installedInstallerPath(info.identifier).string()));
+                                     std::string(ts::kPolicyActionId) + " for " + std::string(ts::kHelperPath)));
         (void)::fsync(staged.get());
         return true;
     }
@@ -621,8 +698,9 @@ private:
     // report (empty when nothing was to say).
     Step<std::string> addRequestingUser(const SystemAccounts& accounts) {
         if (!options_.requestingUid) {
-            noUser_ = true;
-            return std::string("PKEXEC_UID is not set: no user was added to the group halvovpn");
+            // Run by hand: the administrator adds the users.
+            return std::string("added no user to the group halvovpn (PKEXEC_UID is not set; add each user with "
+                               "usermod -a -G halvovpn <user>)");
         }
         auto uid = parseAccountId(*options_.requestingUid);
         if (!uid) {
@@ -653,6 +731,20 @@ private:
         return "added " + user->name + " to the group halvovpn (effective from the user's next login)";
     }
 
+    // The requester as PKEXEC_UID names it, with its primary group from
+    // the accounts under the root; only root when it names nobody.
+    BundleTrust bundleTrust() const {
+        BundleTrust trust;
+        if (!options_.requestingUid) return trust;
+        auto uid = parseAccountId(*options_.requestingUid);
+        if (!uid) return trust;
+        trust.requester = *uid;
+        if (auto accounts = SystemAccounts::read(options_.root); accounts) {
+            if (auto user = accounts->userById(*uid)) trust.requesterGroup = user->primaryGroup;
+        }
+        return trust;
+    }
+
     void addPrefix(std::vector<std::string>& argv) const {
         if (!isMachineRoot()) argv.insert(argv.end(), {"--prefix", options_.root.string()});
     }
@@ -671,10 +763,138 @@ private:
     }
 
     const TunnelServiceInstallerOptions& options_;
+    BundleTrust trust_;
     bool changed_ = false;
     bool noUser_ = false;
     std::string message_;
     std::error_code ignored_;
+};
+
+// Removes what the installer put in place; see the header.
+class Uninstaller {
+public:
+    explicit Uninstaller(const TunnelServiceInstallerOptions& options) : options_(options) {}
+
+    TunnelServiceInstallerOutcome run() {
+        auto result = uninstall();
+        std::string message = removed_.empty() ? "nothing of the tunnel service was installed" : "removed";
+        if (!removed_.empty()) {
+            for (std::size_t i = 0; i < removed_.size(); ++i) message += (i == 0 ? " " : ", ") + removed_[i];
+        }
+        for (const auto& note : notes_) message += "; " + note;
+        if (!result) return {result.error().exit, result.error().message + " (" + message + ")", !removed_.empty()};
+        return {Exit::done, message, !removed_.empty()};
+    }
+
+private:
+    Step<bool> uninstall() {
+        const auto& root = options_.root;
+        UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!rootFd || ::fstat(rootFd.get(), &st) != 0)
+            return failure(stepFailed("cannot open the root folder " + root.string() + ": " + errnoText(errno)));
+        if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)
+            return failure(stepFailed("the root folder " + root.string() + " is not root's own folder (owner or mode)"));
+        if (options_.liveSystemd) {
+            // Stopping the service ends a running tunnel and puts DNS and
+            // routes back before anything is removed.
+            if (auto ran = runStep({kSystemctl, "stop", std::string(ts::kServiceUnit), std::string(ts::kSocketUnit)},
+                                   "stop the tunnel service");
+                !ran)
+                return failure(ran.error());
+            notes_.push_back("stopped the service and its socket");
+        }
+        if (auto done = removeIn(rootFd.get(), ts::kSocketWantsFolder, std::string(ts::kSocketUnit), true); !done)
+            return failure(done.error());
+        for (std::string_view unitName : {ts::kSocketUnit, ts::kServiceUnit}) {
+            if (auto done = removeIn(rootFd.get(), ts::kUnitFolder, std::string(unitName), false); !done)
+                return failure(done.error());
+        }
+        if (auto done = removeIn(rootFd.get(), ts::kPolicyFolder, std::string(ts::kPolicyFile), false); !done)
+            return failure(done.error());
+        if (auto done = removeFolder(rootFd.get(), ts::kInstallFolder); !done) return failure(done.error());
+        if (auto done = removeState(rootFd.get()); !done) return failure(done.error());
+        if (options_.liveSystemd) {
+            if (auto ran = runStep({kSystemctl, "daemon-reload"}, "reload systemd"); !ran) return failure(ran.error());
+        }
+        return true;
+    }
+
+    // The parent folder of `folder`, opened safely, and its last name; none
+    // when the parent does not exist.
+    Step<std::optional<std::pair<UniqueFd, std::string>>> openParent(int rootFd, std::string_view folder) {
+        const std::filesystem::path path(folder);
+        struct stat st {};
+        const auto parentPath = path.parent_path().relative_path();
+        if (::fstatat(rootFd, parentPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::optional<std::pair<UniqueFd, std::string>>();
+        auto parent = openSafeFolder(rootFd, parentPath, options_.root);
+        if (!parent) return failure(parent.error());
+        return std::optional<std::pair<UniqueFd, std::string>>(std::pair{std::move(*parent), path.filename().string()});
+    }
+
+    // Removes the file (or, when `link`, the symbolic link) `name` in the
+    // folder `folder` under the root; nothing when either is missing.
+    Step<bool> removeIn(int rootFd, std::string_view folder, const std::string& name, bool link) {
+        struct stat st {};
+        const auto relative = std::filesystem::path(folder).relative_path();
+        if (::fstatat(rootFd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        auto opened = openSafeFolder(rootFd, relative, options_.root);
+        if (!opened) return failure(opened.error());
+        if (::fstatat(opened->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (link ? !S_ISLNK(st.st_mode) : !S_ISREG(st.st_mode))
+            return failure(stepFailed((ts::underRoot(options_.root, folder) / name).string() + " is not what the installer made"));
+        if (::unlinkat(opened->get(), name.c_str(), 0) != 0)
+            return failure(stepFailed("cannot remove " + (ts::underRoot(options_.root, folder) / name).string() + ": " +
+                                      errnoText(errno)));
+        removed_.push_back((ts::underRoot(options_.root, folder) / name).string());
+        return true;
+    }
+
+    // Removes a folder of ours with all it holds (links inside are removed,
+    // never followed).
+    Step<bool> removeFolder(int rootFd, std::string_view folder) {
+        auto parent = openParent(rootFd, folder);
+        if (!parent) return failure(parent.error());
+        if (!*parent) return false;
+        struct stat st {};
+        if (::fstatat((*parent)->first.get(), (*parent)->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const auto shown = ts::underRoot(options_.root, folder);
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0)
+            return failure(stepFailed(shown.string() + " is not a folder of root's; it is left alone"));
+        std::error_code error;
+        std::filesystem::remove_all(shown, error);
+        if (error) return failure(stepFailed("cannot remove " + shown.string() + ": " + error.message()));
+        removed_.push_back(shown.string());
+        return true;
+    }
+
+    Step<bool> removeState(int rootFd) {
+        const auto shown = ts::underRoot(options_.root, ts::kStateFolder);
+        struct stat st {};
+        if (::fstatat(rootFd, std::filesystem::path(ts::kStateFolder).relative_path().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        for (const char* kept : {"tunnel-state.json", "resolv.conf.original"}) {
+            if (::lstat((shown / kept).c_str(), &st) == 0) {
+                notes_.push_back("kept " + shown.string() + ": it holds " + kept +
+                                 ", which the service has not put back yet");
+                return false;
+            }
+        }
+        return removeFolder(rootFd, ts::kStateFolder);
+    }
+
+    Step<bool> runStep(const std::vector<std::string>& argv, const std::string& what) {
+        const int status = options_.run ? options_.run(argv) : -1;
+        if (status != 0)
+            return failure(stepFailed("cannot " + what + ": " + argv.front() +
+                                      (status < 0 ? " could not be run" : " exited with status " + std::to_string(status))));
+        return true;
+    }
+
+    const TunnelServiceInstallerOptions& options_;
+    std::vector<std::string> removed_;
+    std::vector<std::string> notes_;
 };
 
 }  // namespace
@@ -683,12 +903,25 @@ TunnelServiceInstallerOutcome installTunnelService(const TunnelServiceInstallerO
     return Installer(options).run();
 }
 
+TunnelServiceInstallerOutcome uninstallTunnelService(const TunnelServiceInstallerOptions& options) {
+    return Uninstaller(options).run();
+}
+
 std::optional<TunnelServiceInstallerArguments> parseTunnelServiceInstallerArguments(
     const std::vector<std::string>& arguments, std::string& error) {
     std::optional<std::filesystem::path> root;
     std::optional<std::filesystem::path> bundle;
+    bool uninstall = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
+        if (option == "--uninstall") {
+            if (uninstall) {
+                error = "--uninstall must be given once";
+                return std::nullopt;
+            }
+            uninstall = true;
+            continue;
+        }
         std::optional<std::filesystem::path>* slot = option == "--root" ? &root : option == "--bundle" ? &bundle : nullptr;
         if (!slot) {
             error = "unknown argument \"" + option.substr(0, 64) + "\"";
@@ -709,11 +942,18 @@ std::optional<TunnelServiceInstallerArguments> parseTunnelServiceInstallerArgume
         if (!value.has_filename() && value.has_relative_path()) value = value.parent_path();
         *slot = value;
     }
+    if (uninstall) {
+        if (!root || bundle) {
+            error = "--uninstall needs --root and no --bundle";
+            return std::nullopt;
+        }
+        return TunnelServiceInstallerArguments{*root, {}, true};
+    }
     if (!root || !bundle) {
         error = "both --root and --bundle are needed";
         return std::nullopt;
     }
-    return TunnelServiceInstallerArguments{*root, *bundle};
+    return TunnelServiceInstallerArguments{*root, *bundle, false};
 }
 
 }  // namespace halvo

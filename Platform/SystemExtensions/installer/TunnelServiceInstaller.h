@@ -3,17 +3,24 @@
 // The work of halvo-tunnel-install: installs the tunnel system service from
 // an extension bundle under a root folder. Run as root (through pkexec);
 // every step is idempotent and a second run at the same content writes
-// nothing:
+// nothing. It installs only from a bundle that root or the requesting user
+// (PKEXEC_UID) owns and nobody else can write, on a path of such folders
+// (a sticky folder such as /tmp may be on the way): the bundle folder is
+// opened along that path without following links, and every file is
+// checked and copied through one descriptor.
+//
 //  1. unless the installed copy already matches the bundle, copies the
 //     bundle's Info.json, program (CFBundleExecutable),
 //     Resources/ and Service/ to kInstallFolder/<identifier>.systemextension,
 //     root-owned and writable by root only, refusing a link or special file
 //     anywhere in them; the copy is staged beside it and swapped in whole;
 //  2. writes the two units into kUnitFolder (ExecStart = the installed
-//     program) and the polkit action into kPolicyFolder;
+//     program) and the polkit action into kPolicyFolder, from the templates
+//     built into this program (ServiceTemplates.h), never from the bundle;
 //  3. creates the system group halvovpn (groupadd) when missing;
 //  4. enables the socket (its link in sockets.target.wants);
-//  5. adds the requesting user (PKEXEC_UID) to the group (usermod);
+//  5. adds the requesting user (PKEXEC_UID) to the group (usermod); run by
+//     hand (no PKEXEC_UID) it adds nobody and says how to;
 //  6. with systemd as the running init and root "/": reloads systemd, stops
 //     the old service and socket when anything changed, starts the socket.
 // Every folder it writes in is reached from the root folder without
@@ -55,11 +62,22 @@ struct TunnelServiceInstallerOutcome {
 
 [[nodiscard]] TunnelServiceInstallerOutcome installTunnelService(const TunnelServiceInstallerOptions& options);
 
-// The installer's command line: `--root <dir> --bundle <dir>`, both
-// absolute, each once. nullopt (with `error` set) otherwise.
+// `--uninstall`: with systemd live, stops the service and its socket; then
+// removes the socket's enable link, both units, the polkit action, the
+// installed copies (kInstallFolder) and the state folder (kStateFolder),
+// and reloads systemd. A state folder that still holds a crashed tunnel's
+// record or the resolver file's original is kept (the service has not put
+// them back) and said so. The group and its members stay. `bundle` is not
+// used.
+[[nodiscard]] TunnelServiceInstallerOutcome uninstallTunnelService(const TunnelServiceInstallerOptions& options);
+
+// The installer's command line: `--root <dir> --bundle <dir>`, or
+// `--root <dir> --uninstall`, paths absolute, each once. nullopt (with
+// `error` set) otherwise.
 struct TunnelServiceInstallerArguments {
     std::filesystem::path root;
-    std::filesystem::path bundle;
+    std::filesystem::path bundle;  // empty with --uninstall
+    bool uninstall = false;
 };
 [[nodiscard]] std::optional<TunnelServiceInstallerArguments> parseTunnelServiceInstallerArguments(
     const std::vector<std::string>& arguments, std::string& error);

@@ -1,4 +1,5 @@
 // halvo-tunnel-install --root <dir> --bundle <extension bundle>
+// halvo-tunnel-install --root <dir> --uninstall
 //
 // Installs the tunnel system service from an extension bundle; run as root
 // through pkexec (which names the requesting user in PKEXEC_UID). See
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string error;
     auto parsed = halvo::parseTunnelServiceInstallerArguments(arguments, error);
-    if (!parsed) return finish(InstallerExit::usage, error + " (usage: halvo-tunnel-install --root <dir> --bundle <dir>)");
+    if (!parsed)
+        return finish(InstallerExit::usage, error + " (usage: halvo-tunnel-install --root <dir> --bundle <dir>, or "
+                                                    "--root <dir> --uninstall)");
     if (::geteuid() != 0) return finish(InstallerExit::notRoot, "must run as root (through pkexec)");
     ::umask(022);
 
@@ -73,6 +76,6 @@ int main(int argc, char** argv) {
                           rootStat.st_dev == machineRoot.st_dev && rootStat.st_ino == machineRoot.st_ino &&
                           ::stat("/run/systemd/system", &systemdRun) == 0 && S_ISDIR(systemdRun.st_mode);
     options.run = runProgram;
-    auto outcome = halvo::installTunnelService(options);
+    auto outcome = parsed->uninstall ? halvo::uninstallTunnelService(options) : halvo::installTunnelService(options);
     return finish(outcome.exit, outcome.message);
 }

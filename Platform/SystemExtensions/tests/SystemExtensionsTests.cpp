@@ -8,7 +8,9 @@
 #include "Platform/SystemExtensions/SigningTask.h"
 #include "Platform/SystemExtensions/SystemExtensionError.h"
 #include "Platform/SystemExtensions/SystemExtensionManager.h"
+#include "Platform/SystemExtensions/TunnelServiceNames.h"
 #include "Platform/SystemExtensions/ServiceSystemExtensionManager.h"
+#include "Platform/SystemExtensions/tests/BundledSystemExtensionManager.h"
 
 namespace halvo {
 namespace {
@@ -205,12 +207,20 @@ protected:
             if (!pkexec) return std::nullopt;
             return std::filesystem::path("/usr/bin/pkexec");
         };
+        environment.findHelper = [this]() -> std::optional<std::filesystem::path> {
+            if (!helper) return std::nullopt;
+            return std::filesystem::path(tunnelservice::kHelperPath);
+        };
         environment.inspect = [this](const SystemExtensionProperties&) { return installed; };
         environment.runHelper = [this](std::vector<std::string> argv, std::function<void(HelperExit)> done) {
             helperRuns.push_back(argv);
             loop.post([this, done = std::move(done)] { done(helperExit); });
         };
         environment.serviceNamedByHand = [this] { return byHand; };
+        environment.probeService = [this](std::function<void(std::optional<std::string>)> done) {
+            ++probes;
+            loop.post([this, done = std::move(done)] { done(probeFailure); });
+        };
     }
 
     Calls activate() {
@@ -222,9 +232,13 @@ protected:
     ServiceSystemExtensionManager::Environment environment;
     bool systemd = true;
     bool pkexec = true;
+    bool helper = true;
     bool byHand = false;
     InstalledSystemExtension installed;
     HelperExit helperExit{0, ""};
+    // What the probe of the service's socket finds: none, it answered.
+    std::optional<std::string> probeFailure;
+    int probes = 0;
     std::vector<std::vector<std::string>> helperRuns;
     std::shared_ptr<RecordingDelegate> delegate;
 };
@@ -252,8 +266,8 @@ TEST_F(ServiceExtensionTest, AnAdministratorApprovesTheShippedInstaller) {
         helperRuns.clear();
         EXPECT_EQ(activate(), (Calls{"approval", "completed"}));
         ASSERT_EQ(helperRuns.size(), 1u);
-        EXPECT_EQ(helperRuns[0], (std::vector<std::string>{"/usr/bin/pkexec",
-                                                           (extension / "Service/halvo-tunnel-install").string(),
+        // The installed helper the policy names, never a program of the bundle.
+        EXPECT_EQ(helperRuns[0], (std::vector<std::string>{"/usr/bin/pkexec", "/usr/libexec/halvovpn/halvo-tunnel-install",
                                                            "--root", "/", "--bundle", extension.string()}));
     }
 }
@@ -269,11 +283,17 @@ TEST_F(ServiceExtensionTest, HowTheApprovalEndsDecidesTheFailure) {
     const Case cases[] = {
         {"prompt dismissed", {126, ""}, "NSCocoaErrorDomain", 3072, "did not approve"},
         {"not authorized", {127, "Error: not authorized\n"}, "NSCocoaErrorDomain", 3072, "did not approve"},
+        {"refused by an administrator",
+         {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n"},
+         "NSCocoaErrorDomain", 3072, "did not approve"},
         {"nobody to ask", {127, "Error executing command as another user: No authentication agent found.\n"},
-         kSystemExtensionErrorDomain, 1, "No authentication agent found."},
+         kSystemExtensionErrorDomain, 15, "No authentication agent found."},
+        {"no polkit authority",
+         {127, "Error getting authority: Error initializing authority: Could not connect: No such file or directory\n"},
+         kSystemExtensionErrorDomain, 15, "Could not connect"},
         {"the installer failed", {5, "installing\nhalvo-tunnel-install: cannot create the group halvovpn\n"},
-         kSystemExtensionErrorDomain, 1, "cannot create the group halvovpn"},
-        {"the installer could not run", {-1, ""}, kSystemExtensionErrorDomain, 1, "failed."},
+         kSystemExtensionErrorDomain, 16, "cannot create the group halvovpn"},
+        {"the installer could not run", {-1, ""}, kSystemExtensionErrorDomain, 16, "failed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -294,9 +314,46 @@ TEST_F(ServiceExtensionTest, WhatTheMachineLacksIsNamed) {
     EXPECT_NE(delegate->error->description.find("systemd"), std::string::npos);
     systemd = true;
     pkexec = false;
-    EXPECT_EQ(activate(), (Calls{"failed 14"}));
+    EXPECT_EQ(activate(), (Calls{"failed 15"}));
     EXPECT_NE(delegate->error->description.find("pkexec"), std::string::npos);
+    // A build that is not installed: the way by hand is named.
+    pkexec = true;
+    helper = false;
+    EXPECT_EQ(activate(), (Calls{"failed 15"}));
+    EXPECT_NE(delegate->error->description.find("install the service by hand"), std::string::npos);
+    EXPECT_NE(delegate->error->description.find("Service/halvo-tunnel-install as root with --root / --bundle"),
+              std::string::npos)
+        << delegate->error->description;
     EXPECT_TRUE(helperRuns.empty());
+}
+
+TEST_F(ServiceExtensionTest, ActiveMeansTheServiceAnswersOnItsSocket) {
+    struct Case {
+        const char* what;
+        InstalledSystemExtension installed;
+        std::optional<std::string> probeFailure;
+        Calls calls;
+        std::size_t installerRuns;
+    };
+    const Case cases[] = {
+        {"installed and answering", {"7", "1.7", true, true}, std::nullopt, {"completed"}, 0},
+        {"installed, its enable failed: installed again", {"7", "1.7", true, true}, "connection refused",
+         {"approval", "failed 17"}, 1},
+        {"newly installed and answering", {}, std::nullopt, {"approval", "completed"}, 1},
+        {"newly installed, not answering", {}, "no greeting within 10 s", {"approval", "failed 17"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        installed = c.installed;
+        probeFailure = c.probeFailure;
+        helperRuns.clear();
+        EXPECT_EQ(activate(), c.calls);
+        EXPECT_EQ(helperRuns.size(), c.installerRuns);
+        if (c.probeFailure) {
+            ASSERT_TRUE(delegate->error.has_value());
+            EXPECT_NE(delegate->error->description.find(*c.probeFailure), std::string::npos) << delegate->error->description;
+        }
+    }
 }
 
 TEST_F(ServiceExtensionTest, AnotherInstalledVersionIsReplacedOnlyWhenTheDelegateSaysSo) {

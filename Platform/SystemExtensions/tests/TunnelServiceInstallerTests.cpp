@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -186,14 +187,13 @@ TEST_F(TunnelServiceInstallerTest, InstallsCopyUnitsPolicyGroupAndMembership) {
     for (const char* line : {"ListenStream=/run/halvovpn-tunnel.sock", "SocketGroup=halvovpn", "SocketMode=0660"})
         EXPECT_NE(socket.find(line), std::string::npos) << line;
 
-    // The policy names the installed installer.
+    // The policy names the helper an installed application keeps.
     const auto policyFile = ts::underRoot(root_, ts::kPolicyFolder) / ts::kPolicyFile;
     expectRootFile(policyFile, 0644);
     const auto policy = readText(policyFile);
     EXPECT_NE(policy.find("<action id=\"com.halvovpn.tunnel.install\">"), std::string::npos);
     EXPECT_NE(policy.find("<allow_active>auth_admin</allow_active>"), std::string::npos);
-    EXPECT_NE(policy.find(">" + ts::installedInstallerPath(kIdentifier).string() + "</annotate>"), std::string::npos)
-        << policy;
+    EXPECT_NE(policy.find(">" + std::string(ts::kHelperPath) + "</annotate>"), std::string::npos) << policy;
 
     // Enabled as systemctl enable does it.
     EXPECT_EQ(fs::read_symlink(ts::underRoot(root_, ts::kSocketWantsFolder) / ts::kSocketUnit),
@@ -303,6 +303,72 @@ TEST_F(TunnelServiceInstallerTest, RefusesLinksAndSpecialFilesInTheBundle) {
     }
 }
 
+TEST_F(TunnelServiceInstallerTest, InstallsOnlyWhatRootOrTheRequesterOwnsAndNobodyElseCanWrite) {
+    const uid_t bob = 4343;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool installs;
+    };
+    const std::vector<Case> cases{
+        {"the bundle folder open to everyone", [](const fs::path& b) { ::chmod(b.c_str(), 0777); }, false},
+        {"a folder on the way open to everyone", [](const fs::path& b) { ::chmod(b.parent_path().c_str(), 0777); }, false},
+        {"a folder on the way of another user", [&](const fs::path& b) { ASSERT_EQ(::chown(b.parent_path().c_str(), bob, bob), 0); }, false},
+        {"the bundle of another user", [&](const fs::path& b) { ASSERT_EQ(::chown(b.c_str(), bob, bob), 0); }, false},
+        {"a program everyone may write", [](const fs::path& b) { ::chmod((b / "HalvoVpnSystemTunnel").c_str(), 0777); }, false},
+        {"a unit of another user", [&](const fs::path& b) { ASSERT_EQ(::chown((b / "Service" / ts::kServiceUnit).c_str(), bob, bob), 0); }, false},
+        {"a resource folder another group may write",
+         [&](const fs::path& b) {
+             ASSERT_EQ(::chown((b / "Resources").c_str(), 0, 4343), 0);
+             ::chmod((b / "Resources").c_str(), 0775);
+         },
+         false},
+        {"Info.json of another user", [&](const fs::path& b) { ASSERT_EQ(::chown((b / "Info.json").c_str(), bob, bob), 0); }, false},
+        {"the requester's own bundle, its group may write",
+         [&](const fs::path& b) {
+             for (const auto& entry : fs::recursive_directory_iterator(b)) ASSERT_EQ(::lchown(entry.path().c_str(), kAliceUid, kAliceUid), 0);
+             ASSERT_EQ(::chown(b.c_str(), kAliceUid, kAliceUid), 0);
+             ::chmod(b.c_str(), 0775);
+         },
+         true},
+        {"in a sticky folder open to everyone", [](const fs::path& b) { ::chmod(b.parent_path().c_str(), 01777); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bundle_.parent_path());
+        fs::remove_all(ts::underRoot(root_, ts::kInstallFolder));
+        fs::remove_all(ts::underRoot(root_, ts::kUnitFolder));
+        makeBundle("2", "1.2");
+        c.change(bundle_);
+        auto run = install();
+        if (c.installs) {
+            EXPECT_EQ(run.exit, static_cast<int>(Exit::done)) << run.out << run.err;
+            EXPECT_TRUE(fs::exists(installed() / "HalvoVpnSystemTunnel"));
+        } else {
+            EXPECT_EQ(run.exit, static_cast<int>(Exit::badBundle)) << run.out << run.err;
+            EXPECT_NE(run.err.find("may be changed by a user other than root"), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(installed()));
+            EXPECT_FALSE(fs::exists(unit(ts::kServiceUnit)));
+        }
+    }
+}
+
+TEST_F(TunnelServiceInstallerTest, UnitsAndPolicyAreTheInstallersOwnNotTheBundles) {
+    // A bundle whose units would run something else as root, and whose
+    // action would let anyone run anything without asking.
+    std::string service = readText(bundle_ / "Service" / ts::kServiceUnit);
+    service.replace(service.find("[Service]\n"), 10, "[Service]\nExecStartPre=/tmp/planted\n");
+    writeText(bundle_ / "Service" / ts::kServiceUnit, service);
+    std::string policy = readText(bundle_ / "Service" / ts::kPolicyFile);
+    for (std::size_t at; (at = policy.find("auth_admin")) != std::string::npos;) policy.replace(at, 10, "yes");
+    writeText(bundle_ / "Service" / ts::kPolicyFile, policy);
+    auto run = install();
+    ASSERT_EQ(run.exit, 0) << run.out << run.err;
+    EXPECT_EQ(readText(unit(ts::kServiceUnit)).find("/tmp/planted"), std::string::npos);
+    const auto installedPolicy = readText(ts::underRoot(root_, ts::kPolicyFolder) / ts::kPolicyFile);
+    EXPECT_NE(installedPolicy.find("<allow_active>auth_admin</allow_active>"), std::string::npos) << installedPolicy;
+}
+
 TEST_F(TunnelServiceInstallerTest, RefusesAnIncompleteBundle) {
     auto setInfo = [](const fs::path& b, const char* key, nlohmann::json value) {
         auto info = nlohmann::json::parse(readText(b / "Info.json"));
@@ -327,10 +393,10 @@ TEST_F(TunnelServiceInstallerTest, RefusesAnIncompleteBundle) {
         {"no program placeholder",
          [](const fs::path& b) { writeText(b / "Service" / ts::kServiceUnit, "[Service]\nExecStart=/bin/sh\n"); },
          "@TUNNEL_EXECUTABLE@"},
-        // The policy names the installed installer by the bundle's identifier.
-        {"policy for another identifier",
+        // The bundle is named by its identifier, as the application finds it.
+        {"folder named for another identifier",
          [&](const fs::path& b) { setInfo(b, "CFBundleIdentifier", "com.example.other.Tunnel"); },
-         "com.halvovpn.tunnel.install"},
+         "after its CFBundleIdentifier"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,8 +412,15 @@ TEST_F(TunnelServiceInstallerTest, RefusesAnIncompleteBundle) {
 }
 
 TEST_F(TunnelServiceInstallerTest, WithoutARequestingUserOnlyTheMembershipFails) {
+    // Run by hand (no PKEXEC_UID): done, and it says who still has to be added.
+    {
+        auto run = install(std::nullopt);
+        EXPECT_EQ(run.exit, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("added no user to the group halvovpn"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("started nothing: systemd is not the running init system"), std::string::npos) << run.out;
+        EXPECT_FALSE(query().isGroupMember(kAliceUid));
+    }
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
-        {std::nullopt, "PKEXEC_UID is not set"},
         {"alice", "is not a user id"},
         {"-1", "is not a user id"},
         {"99999", "no user with uid 99999"},
@@ -364,6 +437,37 @@ TEST_F(TunnelServiceInstallerTest, WithoutARequestingUserOnlyTheMembershipFails)
     // Root asks for itself: nothing to add, and that is no failure.
     auto run = install("0");
     EXPECT_EQ(run.exit, 0) << run.err;
+}
+
+TEST_F(TunnelServiceInstallerTest, UninstallRemovesWhatItInstalledButNoOriginalNotYetPutBack) {
+    ASSERT_EQ(install().exit, 0);
+    const fs::path state = ts::underRoot(root_, ts::kStateFolder);
+    writeText(state / "resolv.conf.original", "nameserver 192.168.1.1\n", 0600);
+    const std::vector<std::string> uninstall{"--root", root_.string(), "--uninstall"};
+    auto run = install(std::to_string(kAliceUid), uninstall);
+    EXPECT_EQ(run.exit, 0) << run.out << run.err;
+    for (const fs::path& gone : {unit(ts::kServiceUnit), unit(ts::kSocketUnit),
+                                 ts::underRoot(root_, ts::kSocketWantsFolder) / ts::kSocketUnit,
+                                 ts::underRoot(root_, ts::kPolicyFolder) / ts::kPolicyFile,
+                                 ts::underRoot(root_, ts::kInstallFolder)}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+    EXPECT_EQ(readText(state / "resolv.conf.original"), "nameserver 192.168.1.1\n");
+    EXPECT_NE(run.out.find("kept " + state.string()), std::string::npos) << run.out;
+    EXPECT_FALSE(query().isActive("2", "1.2"));
+
+    // Once the original is back, the state goes too; a second run finds nothing.
+    fs::remove(state / "resolv.conf.original");
+    run = install(std::to_string(kAliceUid), uninstall);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_FALSE(fs::exists(state));
+    run = install(std::to_string(kAliceUid), uninstall);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_NE(run.out.find("nothing of the tunnel service was installed"), std::string::npos) << run.out;
+    EXPECT_EQ(install(std::to_string(kAliceUid), std::vector<std::string>{"--root", root_.string(), "--uninstall",
+                                                                          "--bundle", bundle_.string()})
+                  .exit,
+              static_cast<int>(Exit::usage));
 }
 
 TEST_F(TunnelServiceInstallerTest, UsageNotRootAndUnsafeRootFail) {
@@ -419,6 +523,12 @@ TEST_F(TunnelServiceInstallerTest, SystemdAnalyzeVerifiesTheInstalledUnits) {
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << readText(base_ / "verify.log");
     EXPECT_EQ(readText(base_ / "verify.log"), "");
+
+    // The sandbox a root service with only CAP_NET_ADMIN can have: exposure
+    // at most 2.5 of 10 (the threshold is in tenths).
+    const std::string security = std::string(analyze) + " security --offline=true --threshold=25 " +
+                                 (units / ts::kServiceUnit).string() + " > " + (base_ / "security.log").string() + " 2>&1";
+    EXPECT_EQ(std::system(security.c_str()), 0) << readText(base_ / "security.log");
 }
 
 // With systemd running, the installer reloads it, replaces a running old
