@@ -29,6 +29,13 @@ PACKAGES=(
   libgtk-3-dev
   libx11-dev
   xvfb
+  # A real window manager for the desktop tests (minimise, restore, focus),
+  # driven as a person would with xdotool and wmctrl.
+  openbox
+  xdotool
+  wmctrl
+  # desktop-file-validate checks the launcher and autostart entries.
+  desktop-file-utils
   # The tray item: StatusNotifierItem and dbusmenu over GDBus (gio-2.0);
   # the tests run a private session bus of their own.
   libglib2.0-dev

@@ -391,12 +391,15 @@ void GtkWindowSurface::applyVisibility() {
         return;
     }
     if (!gtk_widget_get_visible(gtkWindow_)) gtk_widget_show(gtkWindow_);
+    // What the window manager just did is already on screen: handing it
+    // back would undo it (a minimise answered by a restore).
+    if (fromGtk_) return;
     if (window.isMiniaturized()) {
         if (!iconified_) gtk_window_iconify(GTK_WINDOW(gtkWindow_));
         return;
     }
     if (iconified_) gtk_window_deiconify(GTK_WINDOW(gtkWindow_));
-    if (window.isKeyWindow() && !fromGtk_) gtk_window_present(GTK_WINDOW(gtkWindow_));
+    if (window.isKeyWindow()) gtk_window_present(GTK_WINDOW(gtkWindow_));
 }
 
 void GtkWindowSurface::apply(WindowChange change) {
