@@ -1,7 +1,8 @@
 // The application's window under a real window manager (openbox on an Xvfb
 // display of this process's own), driven with xdotool as a person would: a
 // minimise sticks, is the model's miniaturise (the atlas stops reading), and
-// every way of showing the window restores and raises it.
+// every way of showing the window restores and raises it; without a tray
+// host a close to the tray leaves the window in the task bar.
 #include <gtest/gtest.h>
 
 #include "App/Desktop/AppDelegate.h"
@@ -12,6 +13,8 @@
 #include "Platform/AppKit/GtkWindowSurface.h"
 #include "Platform/AppKit/tests/GtkDisplayTesting.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/StatusNotifier/StatusNotifierHostWatch.h"
+#include "Platform/StatusNotifier/tests/SessionBusTesting.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // GTK's libraries are built without frame pointers: full unwinding lets
@@ -142,6 +145,46 @@ TEST_F(WindowManagerTest, ShowingTheWindowRestoresAMinimisedOne) {
         EXPECT_FALSE(app_->window()->isMiniaturized());
         EXPECT_TRUE(app_->window()->isKeyWindow());
     }
+}
+
+TEST_F(WindowManagerTest, WithoutATrayHostACloseLeavesTheWindowInTheTaskBarAndWithOneItHides) {
+    testing::PrivateSessionBus bus;
+    if (auto why = bus.start()) GTEST_SKIP() << *why;
+    StatusNotifierHostWatch::Options options;
+    options.busAddress = bus.address();
+    options.changed = [this](bool present) { statusBar_.setShownToPerson(present); };
+    auto hostWatch = StatusNotifierHostWatch::start(std::move(options));
+    launch();
+    ASSERT_TRUE(shownNormally());
+    ASSERT_TRUE(pumpUntil([&] { return hostWatch->hostPresent() == false; }));
+    EXPECT_FALSE(statusBar_.isShownToPerson());
+
+    // No StatusNotifierWatcher at all: the close leaves an iconic window.
+    testing::sendWindowManagerClose(xid());
+    ASSERT_TRUE(pumpUntil([&] { return vpn_->disconnects.size() == 1; }));
+    vpn_->finishDisconnect(testing::succeeded());
+    EXPECT_TRUE(pumpUntil([&] { return wmState() == kIconicState; })) << "WM_STATE " << wmState();
+    EXPECT_TRUE(app_->window()->isMiniaturized());
+    EXPECT_TRUE(core_.vpnStartsBlocked());
+
+    // Back from the task bar, with VPN starts allowed again.
+    ASSERT_EQ(xdotool({"windowactivate", std::to_string(xid())}), 0);
+    EXPECT_TRUE(shownNormally());
+    EXPECT_TRUE(pumpUntil([&] { return !app_->window()->isMiniaturized(); }));
+    EXPECT_FALSE(core_.vpnStartsBlocked());
+
+    // A panel with a tray host appears: a close hides the window to it.
+    testing::TestStatusNotifierWatcher watcher;
+    ASSERT_EQ(watcher.start(bus.address()), std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return statusBar_.isShownToPerson(); }));
+    testing::sendWindowManagerClose(xid());
+    ASSERT_TRUE(pumpUntil([&] { return vpn_->disconnects.size() == 1; }));
+    vpn_->finishDisconnect(testing::succeeded());
+    EXPECT_TRUE(pumpUntil([&] { return !xViewable(xid()) && wmState() != kIconicState; }));
+    EXPECT_FALSE(app_->window()->isOrderedIn());
+    watcher.stop();
+    hostWatch.reset();
+    pumpFor(std::chrono::milliseconds(20));
 }
 
 }  // namespace
