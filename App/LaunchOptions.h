@@ -15,11 +15,14 @@ inline constexpr const char* kLaunchUsage =
     "usage: HalvoVPNMac [--console] [--login-start] [--tray-icons <folder>]\n"
     "  --console              drive the script host with JSON lines on standard input and\n"
     "                         print the answers, events and what a person sees as JSON lines\n"
-    "  --login-start          started by the session at login (the autostart entry): come up\n"
-    "                         in the tray, the window shown or not as \"startMinimized\" says\n"
+    "  --login-start          started by the session at login (the autostart entry): when\n"
+    "                         HalvoVPN already runs, nothing happens; otherwise it starts as\n"
+    "                         usual, the window shown or not as \"startMinimized\" says\n"
     "  --tray-icons <folder>  write the menu-bar item's icons there as PNG files\n"
     "                         (StatusItem.png and @2x each time it changes, every look once),\n"
     "                         and the connection atlas as Atlas.png each time it is drawn\n"
+    "One HalvoVPN runs per desktop session: a second launch shows the running one's\n"
+    "window and ends (console runs are not counted).\n"
     "The bundle is the folder named by HALVO_BUNDLE, else the executable's own folder;\n"
     "XDG_CONFIG_HOME and XDG_DATA_HOME place the defaults, autostart entry and diagnostics.\n";
 
