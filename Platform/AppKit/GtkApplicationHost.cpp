@@ -1,6 +1,10 @@
 #include "Platform/AppKit/GtkApplicationHost.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "Platform/AppKit/GtkAboutPanel.h"
 #include "Platform/AppKit/GtkWindowMenu.h"
@@ -27,9 +31,29 @@ GtkApplicationHost::~GtkApplicationHost() {
     if (options_.driver.kick) options_.driver.kick();
 }
 
+namespace {
+
+// Whether a session bus is there to ask, without GLib starting one of its
+// own (its X11 autolaunch) when none is.
+bool sessionBusKnown() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        struct stat st {};
+        return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    return false;
+}
+
+}  // namespace
+
 GtkApplicationHost::Role GtkApplicationHost::registerInstance() {
     const bool gtk = gtkDisplayAvailable();
-    const GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+    // Without uniqueness there is nothing to register: no name, no bus.
+    if (!options_.unique || !sessionBusKnown()) {
+        if (gtk) aboutPanel_ = std::make_unique<GtkAboutPanel>(application_);
+        return Role::primary;
+    }
+    const GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
     const char* id = g_application_id_is_valid(options_.applicationId.c_str()) ? options_.applicationId.c_str() : nullptr;
     // GTK's own application where GTK runs; its start-up expects GTK set up,
     // which gtkDisplayAvailable() did.

@@ -9,7 +9,7 @@
 // (its "activate", which that instance answers as a person reopening the
 // application: Application::reopen()) and is told to end; a hand-over that
 // must stay unseen (a start at login) sends nothing. Without a session bus
-// every launch runs on its own, as GLib does.
+// every launch runs on its own (and GLib is not asked to start a bus).
 //
 // Where GTK runs it also shows the application's About panel as a GTK
 // dialog (GtkAboutPanel.h) and, once adopted, puts the menus, shortcuts and

@@ -145,10 +145,17 @@ struct GtkWindowSurfaceSignals {
         return TRUE;
     }
 
+    // The window manager took the window off the screen (an iconify).
+    static gboolean unmapped(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<GtkWindowSurface*>(data)->awaitingIconify_ = false;
+        return FALSE;
+    }
+
     static gboolean windowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
         auto* self = static_cast<GtkWindowSurface*>(data);
         if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
         self->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        if (self->iconified_) self->awaitingIconify_ = false;
         Window& window = *self->window_;
         self->fromGtk_ = true;
         if (self->iconified_ && window.isOrderedIn() && !window.isMiniaturized()) {
@@ -180,7 +187,9 @@ struct GtkWindowSurfaceSignals {
         auto* self = static_cast<GtkWindowSurface*>(data);
         Window& window = *self->window_;
         GdkWindow* gdkWindow = gtk_widget_get_window(widget);
-        if (!window.isMiniaturized() || !gdkWindow || !gdk_window_is_viewable(gdkWindow) ||
+        // An iconify of ours the window manager has not carried out yet
+        // leaves the window mapped and focusable for a moment: not a restore.
+        if (!window.isMiniaturized() || self->awaitingIconify_ || !gdkWindow || !gdk_window_is_viewable(gdkWindow) ||
             (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED))
             return FALSE;
         self->iconified_ = false;
@@ -329,6 +338,7 @@ void GtkWindowSurface::build() {
     g_signal_connect(layers_, "size-allocate", G_CALLBACK(GtkWindowSurfaceSignals::contentAllocated), this);
     g_signal_connect(gtkWindow_, "focus-in-event", G_CALLBACK(GtkWindowSurfaceSignals::focusIn), this);
     g_signal_connect(gtkWindow_, "map-event", G_CALLBACK(GtkWindowSurfaceSignals::restoredUnannounced), this);
+    g_signal_connect(gtkWindow_, "unmap-event", G_CALLBACK(GtkWindowSurfaceSignals::unmapped), this);
 
     surfaces().push_back(this);
     observation_ = window_->addObserver([this](Window&, WindowChange change) { apply(change); });
@@ -421,9 +431,13 @@ void GtkWindowSurface::applyVisibility() {
     // back would undo it (a minimise answered by a restore).
     if (fromGtk_) return;
     if (window.isMiniaturized()) {
-        if (!iconified_) gtk_window_iconify(GTK_WINDOW(gtkWindow_));
+        if (!iconified_) {
+            awaitingIconify_ = true;
+            gtk_window_iconify(GTK_WINDOW(gtkWindow_));
+        }
         return;
     }
+    awaitingIconify_ = false;
     if (iconified_) gtk_window_deiconify(GTK_WINDOW(gtkWindow_));
     if (window.isKeyWindow()) gtk_window_present(GTK_WINDOW(gtkWindow_));
 }

@@ -134,6 +134,8 @@ private:
     // the model's answer is not applied back.
     bool fromGtk_ = false;
     bool iconified_ = false;
+    // An iconify asked of the window manager and not yet carried out.
+    bool awaitingIconify_ = false;
     double pinchScale_ = 1;
 };
 
