@@ -27,6 +27,7 @@
 #include "App/Desktop/TrayPresentation.h"
 #include "App/LaunchOptions.h"
 #include "Platform/AppKit/Application.h"
+#include "Platform/AppKit/GtkApplicationHost.h"
 #include "Platform/AppKit/GtkWindowSurface.h"
 #include "Platform/AppKit/Png.h"
 #include "Platform/AppKit/StatusBar.h"
@@ -72,6 +73,16 @@ void writeWindowScreenshot(WindowSurface* surface, const std::optional<std::file
     print(nlohmann::ordered_json{{"ui", "windowScreenshot"}, {"file", file.string()}});
 }
 
+std::unique_ptr<GtkApplicationHost> startDesktopHost(MainLoop& loop, Application& application,
+                                                     const LaunchOptions& options, GtkApplicationHost::Role& role) {
+    GtkApplicationHost::Options hostOptions;
+    hostOptions.applicationId = Bundle::main().bundleIdentifier().value_or("");
+    hostOptions.unique = !options.console;
+    hostOptions.activateRunning = !options.loginStart;
+    if (auto driver = GLibMainContextDriver::forLoop(loop)) hostOptions.driver = {[driver] { driver->kick(); }, driver};
+    return GtkApplicationHost::start(application, std::move(hostOptions), role);
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<Image>>> trayLooks() {
     std::vector<std::pair<std::string, std::shared_ptr<Image>>> looks;
     for (const auto& [look, image] : DesktopShell::shared().trayImages())
@@ -108,6 +119,16 @@ int runHalvoVpnMac(int argc, char** argv) {
 
     MainLoop& loop = MainLoop::main();
     Application& application = Application::shared();
+
+    // ---- the application on the desktop (Platform/AppKit/GtkApplicationHost.h)
+    // One HalvoVPN per session: a second launch hands over to the running
+    // one, which shows its window as a reopen does, and ends here; a start
+    // at login while one runs changes nothing. Console runs are developer
+    // sessions of their own.
+    GtkApplicationHost::Role role = GtkApplicationHost::Role::primary;
+    std::unique_ptr<GtkApplicationHost> desktopHost = startDesktopHost(loop, application, options, role);
+    if (role == GtkApplicationHost::Role::handedOver) return 0;
+    // ----
     StatusBar& statusBar = StatusBar::system();
     // Before the VPN host is first used: tunnels run in the extension
     // program shipped inside this bundle (as the machine's tunnel service
@@ -184,6 +205,8 @@ int runHalvoVpnMac(int argc, char** argv) {
     });
 
     app.launch();
+    // The window's menu, shortcuts and icon (GtkApplicationHost.h).
+    if (desktopHost) desktopHost->adopt(app.surface());
 
     // The interface script, unless the console stands in for it.
     std::shared_ptr<ScriptInterface> interface;

@@ -31,6 +31,13 @@ PACKAGES=(
   # The interface tests click through the X server (XTest).
   libxtst-dev
   xvfb
+  # A real window manager for the desktop tests (minimise, restore, focus),
+  # driven as a person would with xdotool and wmctrl.
+  openbox
+  xdotool
+  wmctrl
+  # desktop-file-validate checks the launcher and autostart entries.
+  desktop-file-utils
   # The tray item: StatusNotifierItem and dbusmenu over GDBus (gio-2.0);
   # the tests run a private session bus of their own.
   libglib2.0-dev

@@ -31,16 +31,54 @@ void DesktopShell::install(const std::shared_ptr<Window>& window) {
     window->setBackgroundColor(kWindowBackground);
     window->setAppearance(Appearance::darkAqua);
 
+    watchWindow(window);
+
     // A second install only reconfigures the window.
     if (statusItem_) return;
     statusItem_ = env_.statusBar->statusItem(StatusBar::squareLength);
     renderMenu();
+    std::weak_ptr<DesktopShell> weak = weak_from_this();
+    trayShownObservation_ = ScopedShownObservation(*env_.statusBar, env_.statusBar->addShownObserver([weak](bool shown) {
+        if (auto self = weak.lock(); self && !shown) self->keepWindowReachable();
+    }));
 
     if (DesktopPreferences(*env_.defaults).startsMinimized()) {
-        window->orderOut();
+        putAway(*window);
         return;
     }
     core().showWindow();
+}
+
+void DesktopShell::putAway(Window& window) {
+    if (env_.statusBar->isShownToPerson()) {
+        window.orderOut();
+        return;
+    }
+    // Nothing shows the menu-bar item: a hidden window could not be found
+    // again, so it waits in the task bar instead.
+    window.orderFront();
+    window.miniaturize();
+}
+
+void DesktopShell::keepWindowReachable() {
+    auto window = core().window();
+    if (!window || window->isOrderedIn() || core().isClosing()) return;
+    putAway(*window);
+}
+
+void DesktopShell::watchWindow(const std::shared_ptr<Window>& window) {
+    if (auto old = watchedWindow_.lock()) old->removeObserver(windowObservation_);
+    watchedWindow_ = window;
+    std::weak_ptr<DesktopShell> weak = weak_from_this();
+    windowObservation_ = window->addObserver([weak](Window& changed, WindowChange change) {
+        auto self = weak.lock();
+        if (!self || change != WindowChange::miniaturized || changed.isMiniaturized()) return;
+        // Restored from the task bar after a close put it there: that is
+        // the window shown again, so VPN starts are allowed again, as
+        // showWindow() allows them.
+        HalvoDesktopHost& host = self->core();
+        if (host.vpnStartsBlocked() && !host.isClosing()) host.setVpnStartsBlocked(false);
+    });
 }
 
 nlohmann::json DesktopShell::preferences() const { return DesktopPreferences(*env_.defaults).read(); }

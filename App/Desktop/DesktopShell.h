@@ -153,12 +153,42 @@ private:
     void traceAtlasRoute(const nlohmann::json& arguments, InvokeCompletion completion);
     void probeLatency(const nlohmann::json& arguments, InvokeCompletion completion);
     void stopVPNForClose(std::function<void(bool)> completion);
+    // Hides the window to the menu-bar item, or, while nothing shows that
+    // item, miniaturises it to the task bar.
+    void putAway(Window& window);
+    // The menu-bar item went out of sight: a hidden window is put in the
+    // task bar.
+    void keepWindowReachable();
+    void watchWindow(const std::shared_ptr<Window>& window);
+
+    // Removes the observation from the bar when the shell goes.
+    class ScopedShownObservation {
+    public:
+        ScopedShownObservation() = default;
+        ScopedShownObservation(StatusBar& bar, ObserverToken token) : bar_(&bar), token_(token) {}
+        ScopedShownObservation(const ScopedShownObservation&) = delete;
+        ScopedShownObservation& operator=(ScopedShownObservation&& other) noexcept {
+            std::swap(bar_, other.bar_);
+            std::swap(token_, other.token_);
+            return *this;
+        }
+        ~ScopedShownObservation() {
+            if (bar_) bar_->removeShownObserver(token_);
+        }
+
+    private:
+        StatusBar* bar_ = nullptr;
+        ObserverToken token_{};
+    };
 
     Environment env_;
     std::shared_ptr<StatusItem> statusItem_;
     std::optional<std::map<TrayPresentation, std::shared_ptr<Image>>> trayImages_;
     nlohmann::json tray_ = nlohmann::json::object();
     std::optional<AtlasSource> atlasSource_;
+    ScopedShownObservation trayShownObservation_;
+    std::weak_ptr<Window> watchedWindow_;
+    ObserverToken windowObservation_{};
 };
 
 }  // namespace halvo

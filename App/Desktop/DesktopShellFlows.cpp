@@ -23,7 +23,7 @@ bool DesktopShell::windowShouldClose(Window& window) {
         if (!self) return;
         HalvoDesktopHost& host = self->core();
         if (succeeded) {
-            if (auto window = weakWindow.lock()) window->orderOut();
+            if (auto window = weakWindow.lock()) self->putAway(*window);
             host.setClosingWindow(false);
             // VPN starts stay blocked until the window is next shown.
         } else {

@@ -1,5 +1,7 @@
 #include "App/Desktop/TrayPresentation.h"
 
+#include <array>
+
 #include "Platform/AppKit/GraphicsContext.h"
 #include "Platform/AppKit/Png.h"
 #include "Platform/Foundation/Bundle.h"
@@ -88,11 +90,76 @@ std::shared_ptr<const Image> sharedTrayTemplate() {
     return image;
 }
 
+TrayBadge trayBadge(TrayPresentation presentation) {
+    switch (presentation) {
+        case TrayPresentation::disconnected: return TrayBadge::none;
+        case TrayPresentation::connecting:
+        case TrayPresentation::reconnecting:
+        case TrayPresentation::disconnecting: return TrayBadge::progress;
+        case TrayPresentation::checking: return TrayBadge::ring;
+        case TrayPresentation::protected_: return TrayBadge::check;
+        case TrayPresentation::unreachable:
+        case TrayPresentation::mismatch: return TrayBadge::exclamation;
+        case TrayPresentation::failed: return TrayBadge::cross;
+    }
+    return TrayBadge::none;
+}
+
+namespace {
+
+// The badges as 8 × 8 cells of one point, rows top to bottom.
+using BadgeCells = std::array<const char*, 8>;
+constexpr BadgeCells kProgressCells = {"........", "........", "........", "##.##.##",
+                                       "##.##.##", "........", "........", "........"};
+constexpr BadgeCells kRingCells = {"..####..", ".##..##.", "##....##", "#......#",
+                                   "#......#", "##....##", ".##..##.", "..####.."};
+constexpr BadgeCells kCheckCells = {"........", ".......#", "......##", "#....##.",
+                                    "##..##..", ".####...", "..##....", "........"};
+constexpr BadgeCells kExclamationCells = {"...##...", "...##...", "...##...", "...##...",
+                                          "...##...", "........", "...##...", "...##..."};
+constexpr BadgeCells kCrossCells = {"##....##", "###..###", ".######.", "..####..",
+                                    "..####..", ".######.", "###..###", "##....##"};
+constexpr double kBadgeSide = 8;
+// Smaller icons have no room for a badge beside the shape.
+constexpr double kSmallestBadgedSide = 16;
+
+const BadgeCells* badgeCells(TrayBadge badge) {
+    switch (badge) {
+        case TrayBadge::none: return nullptr;
+        case TrayBadge::progress: return &kProgressCells;
+        case TrayBadge::ring: return &kRingCells;
+        case TrayBadge::check: return &kCheckCells;
+        case TrayBadge::exclamation: return &kExclamationCells;
+        case TrayBadge::cross: return &kCrossCells;
+    }
+    return nullptr;
+}
+
+// The badge in the bottom right corner, in the ink, with a clear point
+// around it so that it reads as a mark of its own beside the template; the
+// point towards the edges leaves room for the panel's halo.
+void drawBadge(GraphicsContext& context, Rect bounds, const BadgeCells& cells, Color ink) {
+    const double left = bounds.x + bounds.width - kBadgeSide - 1;
+    const double bottom = bounds.y + 1;
+    context.setBlendMode(BlendMode::clear);
+    context.fill({left - 1, bottom - 1, kBadgeSide + 2, kBadgeSide + 2});
+    context.setBlendMode(BlendMode::normal);
+    context.setFillColor(ink);
+    for (int row = 0; row < 8; ++row)
+        for (int column = 0; column < 8; ++column)
+            if (cells[static_cast<std::size_t>(row)][column] == '#')
+                context.fill({left + column, bottom + (kBadgeSide - 1 - row), 1, 1});
+}
+
+}  // namespace
+
 std::shared_ptr<Image> makeTrayImage(TrayPresentation presentation, std::shared_ptr<const Image> templateImage) {
     const Size size = templateImage ? templateImage->size() : kTemplateSize;
     const Color ink = trayInk(presentation);
     const bool tinted = presentation != TrayPresentation::disconnected;
-    return std::make_shared<Image>(size, /*flipped=*/false, [templateImage, ink, tinted](Rect bounds) {
+    const BadgeCells* badge =
+        size.width >= kSmallestBadgedSide && size.height >= kSmallestBadgedSide ? badgeCells(trayBadge(presentation)) : nullptr;
+    return std::make_shared<Image>(size, /*flipped=*/false, [templateImage, ink, tinted, badge](Rect bounds) {
         GraphicsContext* context = GraphicsContext::current();
         if (!context) return false;
         context->saveGState();
@@ -104,6 +171,8 @@ std::shared_ptr<Image> makeTrayImage(TrayPresentation presentation, std::shared_
             context->setFillColor(ink);
             context->fill(bounds);
         }
+        // The state's mark, so that looks differ in shape as well as in colour.
+        if (badge && templateImage && !templateImage->representations().empty()) drawBadge(*context, bounds, *badge, ink);
         context->endTransparencyLayer();
         context->restoreGState();
         return true;

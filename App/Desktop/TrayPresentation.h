@@ -49,9 +49,18 @@ inline constexpr std::array<TrayPresentation, 9> kAllTrayPresentations = {
 // loadTrayTemplate(Bundle::main()), loaded once per process on first use.
 [[nodiscard]] std::shared_ptr<const Image> sharedTrayTemplate();
 
+// The mark in the icon's corner that tells the looks apart without colour:
+// none for disconnected, dots while a connection changes, a ring while it is
+// checked, a tick when protected, "!" when the check failed, a cross when
+// the connection failed.
+enum class TrayBadge { none, progress, ring, check, exclamation, cross };
+[[nodiscard]] TrayBadge trayBadge(TrayPresentation presentation);
+
 // The icon for one look, drawn on demand at the resolution it is shown at:
 // the template, and except for disconnected its opaque pixels filled with
-// the ink (source-atop, alpha unchanged).
+// the ink (source-atop, alpha unchanged); on icons of 16 points and more the
+// look's badge in the bottom right corner, in the ink, with a clear point
+// around it.
 [[nodiscard]] std::shared_ptr<Image> makeTrayImage(TrayPresentation presentation,
                                                    std::shared_ptr<const Image> templateImage);
 

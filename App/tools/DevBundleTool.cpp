@@ -13,6 +13,10 @@
 //   halvo-dev-bundle images --output <Resources folder>
 //       Draws TrayTemplate.png (22 × 22), TrayTemplate@2x.png (44 × 44) and
 //       the application icon HalvoVPN.icns (PNG members of 128 and 256).
+//   halvo-dev-bundle icon-theme --identifier <id> --output <hicolor folder>
+//       Draws the application icon for the desktop's icon theme:
+//       <N>x<N>/apps/<id>.png for the usual sizes and scalable/apps/<id>.svg,
+//       the same shield on the same plate.
 //   halvo-dev-bundle read-log --key <private key file> <log file>...
 //       Prints the records of each log file as JSON lines.
 
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -49,6 +54,7 @@ constexpr const char* kUsage =
     "usage: halvo-dev-bundle info --identifier <id> --version <x.y.z> --build-version <v> --key <private key file> --output <Info.json>\n"
     "                             [--executable <name>]\n"
     "       halvo-dev-bundle images --output <Resources folder>\n"
+    "       halvo-dev-bundle icon-theme --identifier <id> --output <hicolor folder>\n"
     "       halvo-dev-bundle read-log --key <private key file> <log file>...\n";
 
 int fail(const std::string& message) {
@@ -239,6 +245,69 @@ int writeImages(const Arguments& args) {
     return 0;
 }
 
+// The icon as SVG: the plate as a rounded square and the shield as a
+// polygon traced from insideShield's outline, in a 256-unit square.
+std::string iconSvg() {
+    constexpr double kSide = 256;
+    auto fmt = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", v);
+        return std::string(text);
+    };
+    // The shield's outline in its unit square (v downwards), then scaled
+    // by 0.7 about the centre as drawIcon does.
+    std::vector<std::pair<double, double>> outline;
+    constexpr int kSteps = 48;
+    outline.emplace_back(0.5 - 0.36, 0.10);
+    outline.emplace_back(0.5 + 0.36, 0.10);
+    for (int i = 0; i <= kSteps; ++i) {
+        const double v = 0.45 + 0.49 * i / kSteps;
+        const double t = (v - 0.45) / 0.49;
+        outline.emplace_back(0.5 + 0.36 * std::pow(1 - t, 0.6), v);
+    }
+    for (int i = kSteps; i >= 0; --i) {
+        const double v = 0.45 + 0.49 * i / kSteps;
+        const double t = (v - 0.45) / 0.49;
+        outline.emplace_back(0.5 - 0.36 * std::pow(1 - t, 0.6), v);
+    }
+    std::string points;
+    for (const auto& [u, v] : outline) {
+        const double x = ((u - 0.5) * 0.7 + 0.5) * kSide, y = ((v - 0.5) * 0.7 + 0.5) * kSide;
+        points += fmt(x) + "," + fmt(y) + " ";
+    }
+    const double inset = 0.04 * kSide;
+    const double radius = 0.18 * kSide;
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\" viewBox=\"0 0 256 256\">\n";
+    svg += "  <rect x=\"" + fmt(inset) + "\" y=\"" + fmt(inset) + "\" width=\"" + fmt(kSide - 2 * inset) + "\" height=\"" +
+           fmt(kSide - 2 * inset) + "\" rx=\"" + fmt(radius) + "\" fill=\"#0d171c\"/>\n";
+    // The keyhole: a circle cut out with the even-odd rule.
+    const double cx = 0.5 * kSide, cy = ((0.42 - 0.5) * 0.7 + 0.5) * kSide, r = 0.11 * 0.7 * kSide;
+    svg += "  <path fill=\"#3ddbb8\" fill-rule=\"evenodd\" d=\"M " + points + "Z M " + fmt(cx - r) + "," + fmt(cy) +
+           " a " + fmt(r) + "," + fmt(r) + " 0 1,0 " + fmt(2 * r) + ",0 a " + fmt(r) + "," + fmt(r) + " 0 1,0 " +
+           fmt(-2 * r) + ",0 Z\"/>\n";
+    svg += "</svg>\n";
+    return svg;
+}
+
+int writeIconTheme(const Arguments& args) {
+    const auto output = args.options.find("output");
+    const auto identifier = args.options.find("identifier");
+    if (output == args.options.end() || identifier == args.options.end())
+        return fail("icon-theme needs --identifier and --output");
+    const std::string& id = identifier->second;
+    if (id.empty() || id.find('/') != std::string::npos) return fail("icon-theme needs an identifier without /");
+    const fs::path theme = output->second;
+    for (int side : {16, 24, 32, 48, 64, 128, 256, 512}) {
+        const fs::path folder = theme / (std::to_string(side) + "x" + std::to_string(side)) / "apps";
+        if (createDirectories(folder, 0755)) return fail("cannot make " + folder.string());
+        if (writePng(folder / (id + ".png"), drawIcon(side))) return fail("cannot write the " + std::to_string(side) + " icon");
+    }
+    const fs::path scalable = theme / "scalable" / "apps";
+    if (createDirectories(scalable, 0755)) return fail("cannot make " + scalable.string());
+    if (writeFileAtomically(scalable / (id + ".svg"), iconSvg(), 0644)) return fail("cannot write the scalable icon");
+    return 0;
+}
+
 // ---- reading logs -----------------------------------------------------------------------
 
 int readLogs(const Arguments& args) {
@@ -280,6 +349,7 @@ int main(int argc, char** argv) {
     }
     if (command == "info") return writeInfo(*args);
     if (command == "images") return writeImages(*args);
+    if (command == "icon-theme") return writeIconTheme(*args);
     if (command == "read-log") return readLogs(*args);
     std::cerr << kUsage;
     return 2;

@@ -145,10 +145,17 @@ struct GtkWindowSurfaceSignals {
         return TRUE;
     }
 
+    // The window manager took the window off the screen (an iconify).
+    static gboolean unmapped(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<GtkWindowSurface*>(data)->awaitingIconify_ = false;
+        return FALSE;
+    }
+
     static gboolean windowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
         auto* self = static_cast<GtkWindowSurface*>(data);
         if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
         self->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        if (self->iconified_) self->awaitingIconify_ = false;
         Window& window = *self->window_;
         self->fromGtk_ = true;
         if (self->iconified_ && window.isOrderedIn() && !window.isMiniaturized()) {
@@ -161,20 +168,42 @@ struct GtkWindowSurfaceSignals {
         return FALSE;
     }
 
-    static gboolean configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    // The content's size: the window less any title bar drawn inside it
+    // (a header bar).
+    static void contentAllocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
         auto* self = static_cast<GtkWindowSurface*>(data);
-        const Size size{static_cast<double>(event->width), static_cast<double>(event->height)};
+        const Size size{static_cast<double>(allocation->width), static_cast<double>(allocation->height)};
         if (size.width > 1 && size.height > 1 && size != self->window_->contentSize()) {
             self->fromGtk_ = true;
             self->window_->setContentSize(size);
             self->fromGtk_ = false;
         }
+    }
+
+    // Mapped or focused while the model has it in the task bar: the window
+    // manager restored it, and the window-state change that says so was
+    // lost between two quick changes (an iconify, then an activation).
+    static gboolean restoredUnannounced(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* self = static_cast<GtkWindowSurface*>(data);
+        Window& window = *self->window_;
+        GdkWindow* gdkWindow = gtk_widget_get_window(widget);
+        // An iconify of ours the window manager has not carried out yet
+        // leaves the window mapped and focusable for a moment: not a restore.
+        if (!window.isMiniaturized() || self->awaitingIconify_ || !gdkWindow || !gdk_window_is_viewable(gdkWindow) ||
+            (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED))
+            return FALSE;
+        self->iconified_ = false;
+        self->fromGtk_ = true;
+        window.deminiaturize();
+        window.makeKeyAndOrderFront();
+        self->fromGtk_ = false;
         return FALSE;
     }
 
-    static gboolean focusIn(GtkWidget*, GdkEvent*, gpointer data) {
+    static gboolean focusIn(GtkWidget* widget, GdkEvent* event, gpointer data) {
         auto* self = static_cast<GtkWindowSurface*>(data);
         Window& window = *self->window_;
+        if (window.isMiniaturized()) return restoredUnannounced(widget, event, data);
         if (window.isVisible() && !window.isKeyWindow()) {
             self->fromGtk_ = true;
             window.makeKeyAndOrderFront();
@@ -220,9 +249,13 @@ struct GtkWindowSurfaceSignals {
         GdkWindow* toplevel = gtk_widget_get_window(surface->gtkWindow_);
         double x = 0, yFromTop = 0;
         if (!positionInToplevel(event, toplevel, x, yFromTop)) return false;
+        // In the content, below any title bar drawn inside the window.
+        int contentX = 0, contentY = 0;
+        if (!gtk_widget_translate_coordinates(surface->gtkWindow_, surface->layers_, 0, 0, &contentX, &contentY))
+            return false;
         input.window = surface->window_.get();
-        input.x = x;
-        input.y = gdk_window_get_height(toplevel) - yFromTop;
+        input.x = x + contentX;
+        input.y = gtk_widget_get_allocated_height(surface->layers_) - (yFromTop + contentY);
 
         if (event->type == GDK_SCROLL) {
             const GdkEventScroll& scroll = event->scroll;
@@ -302,8 +335,10 @@ void GtkWindowSurface::build() {
     g_signal_connect(coverArea_, "draw", G_CALLBACK(GtkWindowSurfaceSignals::drawCover), this);
     g_signal_connect(gtkWindow_, "delete-event", G_CALLBACK(GtkWindowSurfaceSignals::deleteEvent), this);
     g_signal_connect(gtkWindow_, "window-state-event", G_CALLBACK(GtkWindowSurfaceSignals::windowState), this);
-    g_signal_connect(gtkWindow_, "configure-event", G_CALLBACK(GtkWindowSurfaceSignals::configure), this);
+    g_signal_connect(layers_, "size-allocate", G_CALLBACK(GtkWindowSurfaceSignals::contentAllocated), this);
     g_signal_connect(gtkWindow_, "focus-in-event", G_CALLBACK(GtkWindowSurfaceSignals::focusIn), this);
+    g_signal_connect(gtkWindow_, "map-event", G_CALLBACK(GtkWindowSurfaceSignals::restoredUnannounced), this);
+    g_signal_connect(gtkWindow_, "unmap-event", G_CALLBACK(GtkWindowSurfaceSignals::unmapped), this);
 
     surfaces().push_back(this);
     observation_ = window_->addObserver([this](Window&, WindowChange change) { apply(change); });
@@ -317,6 +352,7 @@ GtkWindowSurface::~GtkWindowSurface() {
     auto& all = surfaces();
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
     g_signal_handlers_disconnect_by_data(gtkWindow_, this);
+    g_signal_handlers_disconnect_by_data(layers_, this);
     g_signal_handlers_disconnect_by_data(background_, this);
     g_signal_handlers_disconnect_by_data(coverArea_, this);
     // Views placed in the container hold their own references and may
@@ -391,12 +427,19 @@ void GtkWindowSurface::applyVisibility() {
         return;
     }
     if (!gtk_widget_get_visible(gtkWindow_)) gtk_widget_show(gtkWindow_);
+    // What the window manager just did is already on screen: handing it
+    // back would undo it (a minimise answered by a restore).
+    if (fromGtk_) return;
     if (window.isMiniaturized()) {
-        if (!iconified_) gtk_window_iconify(GTK_WINDOW(gtkWindow_));
+        if (!iconified_) {
+            awaitingIconify_ = true;
+            gtk_window_iconify(GTK_WINDOW(gtkWindow_));
+        }
         return;
     }
+    awaitingIconify_ = false;
     if (iconified_) gtk_window_deiconify(GTK_WINDOW(gtkWindow_));
-    if (window.isKeyWindow() && !fromGtk_) gtk_window_present(GTK_WINDOW(gtkWindow_));
+    if (window.isKeyWindow()) gtk_window_present(GTK_WINDOW(gtkWindow_));
 }
 
 void GtkWindowSurface::apply(WindowChange change) {
@@ -435,17 +478,17 @@ void GtkWindowSurface::apply(WindowChange change) {
 
 std::shared_ptr<Image> GtkWindowSurface::capture() {
     if (!gtk_widget_get_mapped(gtkWindow_)) return nullptr;
-    GdkWindow* window = gtk_widget_get_window(gtkWindow_);
-    const int width = gdk_window_get_width(window);
-    const int height = gdk_window_get_height(window);
-    if (width <= 0 || height <= 0) return nullptr;
-    // The window's widgets drawn anew into memory, as they are on screen
-    // now: the window's own drawing and each view's, web pages included.
     // A layout GTK has not made yet (a view just shown or moved) is made now.
     gtk_container_check_resize(GTK_CONTAINER(gtkWindow_));
+    // The content, without a title bar drawn inside the window.
+    const int width = gtk_widget_get_allocated_width(layers_);
+    const int height = gtk_widget_get_allocated_height(layers_);
+    if (width <= 0 || height <= 0) return nullptr;
+    // The content's widgets drawn anew into memory, as they are on screen
+    // now: the window's own drawing and each view's, web pages included.
     cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(image);
-    gtk_widget_draw(gtkWindow_, cr);
+    gtk_widget_draw(layers_, cr);
     cairo_destroy(cr);
     cairo_surface_flush(image);
     const unsigned char* data = cairo_image_surface_get_data(image);

@@ -12,6 +12,10 @@
 // the window manager miniaturise and deminiaturise it; a resize sets the
 // content size; gaining focus makes it key.
 //
+// The content is what lies below the window's title bar, also when that is
+// a header bar drawn inside the window (GtkWindowMenu.h): its size is the
+// model's content size, input positions are in it and capture() draws it.
+//
 // Inside, back to front: the window's background, the script's root
 // container (a GtkOverlay whose children fill it; the script's native views
 // are placed there) and the start-up cover, drawn while one is set.
@@ -130,6 +134,8 @@ private:
     // the model's answer is not applied back.
     bool fromGtk_ = false;
     bool iconified_ = false;
+    // An iconify asked of the window manager and not yet carried out.
+    bool awaitingIconify_ = false;
     double pinchScale_ = 1;
 };
 

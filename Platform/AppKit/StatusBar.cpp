@@ -109,6 +109,12 @@ void StatusBar::removeStatusItem(const std::shared_ptr<StatusItem>& item) {
     item->bar_ = nullptr;
 }
 
+void StatusBar::setShownToPerson(bool shown) {
+    if (shown == shownToPerson_) return;
+    shownToPerson_ = shown;
+    shownObservers_.notify(shown);
+}
+
 Bitmap StatusBar::renderButtonImage(const Image& image, double scale) const {
     if (!image.isTemplate()) return image.render(scale);
     const Size size = image.size();

@@ -120,11 +120,23 @@ public:
     }
     void removeObserver(ObserverToken token) { observers_.remove(token); }
 
+    // Whether a person can see the bar's items: true unless the desktop
+    // behind the bar reports that nothing shows them (no panel that hosts
+    // tray items). Observers are told each change.
+    [[nodiscard]] bool isShownToPerson() const { return shownToPerson_; }
+    void setShownToPerson(bool shown);
+    [[nodiscard]] ObserverToken addShownObserver(std::function<void(bool)> callback) {
+        return shownObservers_.add(std::move(callback));
+    }
+    void removeShownObserver(ObserverToken token) { shownObservers_.remove(token); }
+
 private:
     friend class StatusItem;
     Appearance appearance_ = Appearance::darkAqua;
     std::vector<std::shared_ptr<StatusItem>> items_;
     ObserverList<StatusItem&, StatusItemChange> observers_;
+    bool shownToPerson_ = true;
+    ObserverList<bool> shownObservers_;
 };
 
 }  // namespace halvo

@@ -116,8 +116,10 @@ void Window::orderOut() {
 
 void Window::miniaturize() {
     if (!orderedIn_ || miniaturized_) return;
-    setKey(false);
+    // Miniaturised before key status goes, so that whoever shows the window
+    // already sees it in the Dock when told it lost key status.
     miniaturized_ = true;
+    setKey(false);
     changed(WindowChange::miniaturized);
 }
 

@@ -135,7 +135,7 @@ std::optional<std::string> AppService::entryText() const {
         return std::nullopt;
     std::string text = "[Desktop Entry]\n";
     text += "Type=Application\n";
-    text += "Version=1.5\n";
+    text += "Version=1.0\n";
     text += "Name=" + escapeDesktopEntryValue(configuration_.name) + "\n";
     text += "Exec=" + escapeDesktopEntryValue(*exec) + "\n";
     text += "Terminal=false\n";

@@ -7,6 +7,7 @@
 
 #include "Platform/StatusNotifier/DBusMenuExporter.h"
 #include "Platform/StatusNotifier/IconPixmap.h"
+#include "Platform/StatusNotifier/PanelContrast.h"
 #include "Platform/WebKit/GLibMainContextDriver.h"
 
 namespace halvo {
@@ -280,7 +281,8 @@ GVariant* StatusNotifierItem::iconPixmaps() {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
         for (double scale : kPixmapScales) {
-            const IconPixmap pixmap = makeIconPixmap(bar_.renderButtonImage(*image, scale));
+            // Readable on light and dark panels alike (PanelContrast.h).
+            const IconPixmap pixmap = makeIconPixmap(withPanelHalo(bar_.renderButtonImage(*image, scale), scale));
             if (pixmap.argb.empty()) continue;
             GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(), pixmap.argb.size(), 1);
             g_variant_builder_add(&builder, "(ii@ay)", pixmap.width, pixmap.height, bytes);

@@ -11,7 +11,8 @@
 // /MenuBar, and registers with org.kde.StatusNotifierWatcher whenever that
 // name has an owner (again after a panel restarts). The item is read live:
 // the button's image (rendered as this bar shows it, 1 and 2 pixels per
-// point, as ARGB32 IconPixmap), tooltip ("ToolTip" title), accessibility
+// point, with a halo that keeps it readable on light and dark panels
+// (PanelContrast.h), as ARGB32 IconPixmap), tooltip ("ToolTip" title), accessibility
 // label ("IconAccessibleDesc", as libayatana-appindicator names it) and
 // menu; `changed()` sends the matching New* or LayoutUpdated signal.
 //

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "Platform/StatusNotifier/StatusNotifierHostWatch.h"
 #include "Platform/StatusNotifier/StatusNotifierItem.h"
+#include "Platform/WebKit/GLibMainContextDriver.h"
 
 namespace halvo {
 
@@ -26,6 +28,7 @@ std::optional<std::string> StatusNotifierTray::sessionBusAddress() {
 std::shared_ptr<StatusNotifierTray> StatusNotifierTray::start(StatusBar& bar, MainLoop& loop, Options options) {
     auto address = options.busAddress ? options.busAddress : sessionBusAddress();
     if (!address) {
+        bar.setShownToPerson(false);
         if (options.unavailable) options.unavailable("no session bus: the tray item is not shown");
         return nullptr;
     }
@@ -42,6 +45,17 @@ StatusNotifierTray::~StatusNotifierTray() { bar_.removeObserver(observation_); }
 
 void StatusNotifierTray::attach() {
     std::weak_ptr<StatusNotifierTray> weak = weak_from_this();
+    // Whether a panel shows the items at all, for the bar's owner to know.
+    if (auto driver = GLibMainContextDriver::forLoop(loop_)) {
+        StatusNotifierHostWatch::Options watchOptions;
+        watchOptions.busAddress = address_;
+        watchOptions.changed = [weak](bool present) {
+            if (auto self = weak.lock()) self->bar_.setShownToPerson(present);
+        };
+        // The watch keeps the driver, and with it GLib's stepping.
+        watchOptions.kick = [driver] { driver->kick(); };
+        hostWatch_ = StatusNotifierHostWatch::start(std::move(watchOptions));
+    }
     observation_ = bar_.addObserver([weak](StatusItem& item, StatusItemChange change) {
         if (auto self = weak.lock()) self->itemChanged(item, change);
     });

@@ -10,6 +10,11 @@
 // that shows such items), it says so once through `unavailable` and goes on
 // without the panel item; a watcher that appears later still gets the item.
 //
+// It also tells the bar whether a person can see its items
+// (StatusBar::setShownToPerson): not without a session bus, and otherwise
+// as long as a tray host is registered with the watcher
+// (StatusNotifierHostWatch.h).
+//
 // Main thread; needs a real MainLoop (GLib keeps real time).
 
 #include <functional>
@@ -23,6 +28,7 @@
 
 namespace halvo {
 
+class StatusNotifierHostWatch;
 class StatusNotifierItem;
 
 class StatusNotifierTray : public std::enable_shared_from_this<StatusNotifierTray> {
@@ -67,6 +73,7 @@ private:
     std::string address_;
     ObserverToken observation_{};
     std::vector<std::shared_ptr<StatusNotifierItem>> items_;
+    std::shared_ptr<StatusNotifierHostWatch> hostWatch_;
     bool saidUnavailable_ = false;
 };
 

@@ -147,6 +147,34 @@ TEST_F(AppServiceTest, RegisterWritesAPrivateEntryThatStartsTheCommand) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry().parent_path()), {}), 1);
 }
 
+// The session's own checker takes the entry wherever the application lives,
+// and its Exec still starts exactly this program with the login argument.
+TEST_F(AppServiceTest, TheEntryPassesDesktopFileValidateForAwkwardProgramPaths) {
+    const char* validator = "/usr/bin/desktop-file-validate";
+    if (::access(validator, X_OK) != 0) GTEST_SKIP() << "needs desktop-file-validate (Debian package desktop-file-utils)";
+    const std::vector<std::string> folders = {"Halvo VPN.app", "plain", "a \"quoted\" name", "dollar $HOME",
+                                              "back\\slash", "per%cent", "tab\tand; semicolon", "Ünïcødé"};
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder);
+        const auto program = dir_ / folder / "HalvoVPNMac";
+        writeFile(program, "#!/bin/sh\n", 0755);
+        LoginItemConfiguration config = config_;
+        config.command = {program.string(), kLoginStartArgument};
+        AppService service(config);
+        ASSERT_EQ(service.registerService(), std::nullopt);
+        const std::string text = readFile(entry());
+        EXPECT_NE(text.find("\nVersion=1.0\n"), std::string::npos);
+        EXPECT_NE(text.find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos);
+        const std::string command = std::string(validator) + " '" + entry().string() + "' > '" +
+                                    (dir_ / "validate.txt").string() + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << text << readFile(dir_ / "validate.txt");
+        auto keys = parseDesktopEntry(text);
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(parseExecCommandLine(keys->at("Exec")), config.command);
+        EXPECT_EQ(service.status(), AppServiceStatus::enabled);
+    }
+}
+
 TEST_F(AppServiceTest, RegisterRewritesStaleAndSwitchedOffEntriesForThisExecutable) {
     const std::string entries[] = {
         "[Desktop Entry]\nExec=/old/HalvoVPNMac\n",

@@ -164,6 +164,21 @@ public:
         invoke([this] { ownName(); });
     }
 
+    // Whether a tray host is registered with this watcher (IsStatusNotifierHostRegistered);
+    // a change is announced with StatusNotifierHostRegistered or
+    // StatusNotifierHostUnregistered, as KDE's watcher does.
+    void setHostRegistered(bool registered) {
+        invoke([this, registered] {
+            {
+                std::lock_guard lock(mutex_);
+                hostRegistered_ = registered;
+            }
+            g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                          registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                          nullptr, nullptr);
+        });
+    }
+
     void stop() {
         if (!thread_.joinable()) return;
         invoke([this] { g_main_loop_quit(loop_); });
@@ -252,6 +267,7 @@ private:
         <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
         <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
         <signal name="StatusNotifierHostRegistered"/>
+        <signal name="StatusNotifierHostUnregistered"/>
       </interface>
     </node>)xml";
 
@@ -325,8 +341,8 @@ private:
                     auto* watcher = static_cast<TestStatusNotifierWatcher*>(self);
                     const std::string_view which(name);
                     if (which == "ProtocolVersion") return g_variant_new_int32(0);
-                    if (which == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
                     std::lock_guard lock(watcher->mutex_);
+                    if (which == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(watcher->hostRegistered_);
                     std::vector<const char*> names;
                     for (const auto& service : watcher->registered_) names.push_back(service.c_str());
                     return g_variant_new_strv(names.data(), static_cast<gssize>(names.size()));
@@ -383,6 +399,7 @@ private:
     unsigned owning_ = 0;
     bool ready_ = false;
     bool nameOwned_ = false;
+    bool hostRegistered_ = true;
     std::string startError_;
     std::vector<std::string> registered_;
     std::vector<std::string> senders_;

@@ -284,6 +284,32 @@ TEST_F(StatusNotifierTest, WithoutAWatcherSaysSoOnceAndRegistersWhenOneAppears) 
     EXPECT_EQ(said_.size(), 1u);
 }
 
+TEST_F(StatusNotifierTest, TheBarIsShownToAPersonOnlyWhileATrayHostIsRegistered) {
+    std::vector<bool> told;
+    const ObserverToken token = bar_.addShownObserver([&](bool shown) { told.push_back(shown); });
+    startWatcher(/*ownName=*/false);
+    watcher_.setHostRegistered(false);
+    startTray();
+    // No watcher on the bus: nothing shows the items.
+    ASSERT_TRUE(loop_.runUntil([&] { return !bar_.isShownToPerson(); }, 10s));
+
+    // A watcher without a host (a bare StatusNotifierWatcher, no panel).
+    watcher_.becomeWatcher();
+    loop_.runUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(bar_.isShownToPerson());
+
+    // A panel's tray registers, leaves, and comes back.
+    for (bool registered : {true, false, true}) {
+        watcher_.setHostRegistered(registered);
+        EXPECT_TRUE(loop_.runUntil([&] { return bar_.isShownToPerson() == registered; }, 10s)) << registered;
+    }
+    // The watcher itself goes.
+    watcher_.stop();
+    EXPECT_TRUE(loop_.runUntil([&] { return !bar_.isShownToPerson(); }, 10s));
+    EXPECT_EQ(told, (std::vector<bool>{false, true, false, true, false}));
+    bar_.removeShownObserver(token);
+}
+
 TEST_F(StatusNotifierTest, WithoutASessionBusSaysSoAndShowsNothing) {
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
     EXPECT_EQ(StatusNotifierTray::sessionBusAddress(), std::nullopt);
@@ -291,6 +317,7 @@ TEST_F(StatusNotifierTest, WithoutASessionBusSaysSoAndShowsNothing) {
     options.unavailable = [this](const std::string& message) { said_.push_back(message); };
     EXPECT_EQ(StatusNotifierTray::start(bar_, loop_, std::move(options)), nullptr);
     EXPECT_EQ(said_, (std::vector<std::string>{"no session bus: the tray item is not shown"}));
+    EXPECT_FALSE(bar_.isShownToPerson());
 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     EXPECT_EQ(StatusNotifierTray::sessionBusAddress(), bus_.address());
