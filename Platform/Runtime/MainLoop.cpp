@@ -426,7 +426,8 @@ void MainLoop::advance(Duration d) {
 void MainLoop::run() {
     claimThread();
     CurrentLoopScope current(this);
-    stopRequested_.store(false);
+    // A stop asked for before this run began (another thread that got there
+    // first) ends it at once; the flag is cleared when a run returns.
     while (!stopRequested_.load()) {
         runUntilIdle();
         if (stopRequested_.load()) break;

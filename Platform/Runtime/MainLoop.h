@@ -188,8 +188,9 @@ public:
     FdWatch watchFd(int fd, std::uint32_t events, std::function<void(std::uint32_t)> handler);
 
     // ---- running (loop thread) ---------------------------------------------
-    // Runs until stop(). In virtual mode, whenever nothing is ready the clock
-    // jumps to the next timer; with no timer it blocks for posts/fds.
+    // Runs until stop(), also one asked for before run() began. In virtual
+    // mode, whenever nothing is ready the clock jumps to the next timer; with
+    // no timer it blocks for posts/fds.
     void run();
     // Thread-safe: makes run()/runUntil() return after the current callback.
     void stop();
