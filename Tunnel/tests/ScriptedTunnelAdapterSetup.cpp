@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/OpenVpnAdapter/ScriptedOpenVpnAdapter.h"
+#include "Platform/OpenVpnAdapter/tests/ScriptedOpenVpnAdapter.h"
 #include "Tunnel/TunnelAdapterSetup.h"
 
 namespace halvo {
