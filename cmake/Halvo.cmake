@@ -9,6 +9,24 @@
 #     A Google Benchmark program; never run by ctest.
 
 set(HALVO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# The test build (preset asan) stops at a warning in our own code; the
+# third-party core is compiled with its warnings off (cmake/OpenVpn3Core.cmake).
+option(HALVO_WARNINGS_AS_ERRORS "Treat warnings in the project's own code as errors" OFF)
+if(HALVO_WARNINGS_AS_ERRORS)
+  list(APPEND HALVO_WARNINGS -Werror)
+endif()
+# Extra compile options for the test programs' own sources. The sanitizer
+# preset builds them without optimisation: they are most of the build's
+# compile time (GoogleTest and JSON templates in every file), their own speed
+# does not matter, and the sanitizers check them just as well; the libraries
+# under test keep the preset's -O1.
+set(HALVO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the test programs' own sources")
+# Test programs compiled as unity builds (their sources in batches, one
+# compile each): every test file instantiates the same GoogleTest and JSON
+# templates, and a batch compiles them once. The sanitizer preset turns it on;
+# the libraries are compiled file by file either way. So helpers in a test
+# file's anonymous namespace need names no other file of its program uses.
+option(HALVO_TEST_UNITY_BUILD "Compile each test program's sources in batches" OFF)
 
 # The development diagnostics key pair of this build, made by halvo-dev-bundle
 # on first use; the application's and the extension's Info.json carry its
@@ -30,8 +48,11 @@ function(halvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${HALVO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${HALVO_WARNINGS} ${HALVO_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(HALVO_TEST_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  endif()
   # An empty LABELS value would swallow the next property name, so labels are
   # only passed when there are some.
   # One variable only: a second, joined by ";", would be split into a stray

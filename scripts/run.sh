@@ -34,6 +34,12 @@
 # for the run, and then the window with the atlas inside is written there
 # too, as Window.png).
 #
+# The terminal gets a short account: one line per stage with its elapsed
+# time, who the service and the application run as, and where the pictures
+# and the log are. Everything else (the build, the server, the console's
+# JSON lines, the decrypted diagnostics) goes to the log, <build>/run.log.
+# A failure names its stage and shows the log's last lines.
+#
 # HALVO_BUILD_DIR chooses another build folder (default: build/default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,19 +47,73 @@ root=$PWD
 build=${HALVO_BUILD_DIR:-build/default}
 case $build in /*) ;; *) build=$root/$build ;; esac
 
+mkdir -p "$build"
+log=$build/run.log
+atlas_picture=$build/tray-icons/Atlas.png
+: >"$log"
+# fd 7: the account on the terminal; everything else goes to the log.
+exec 7>&1 >>"$log" 2>&1
+account() { printf '%s\n' "$*" >&7; }
+stage=set-up
+stage_start=$(date +%s.%N)
+run_start=$stage_start
+elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { s = b - a; if (s < 60) printf "%.1fs", s; else printf "%dm%02ds", s / 60, s % 60 }'; }
+# Ends the current stage with its line on the terminal and starts the next.
+stage_done() {
+  printf '%-22s %8s  %s\n' "$stage" "$(elapsed "$stage_start")" "${1:-}" >&7
+  # Standard error: inside the scripted session, standard output is the
+  # console's input.
+  echo "=== $stage done: ${1:-}" >&2
+  stage=${2:-}
+  stage_start=$(date +%s.%N)
+}
+reported=
+report_failure() {
+  [ -z "$reported" ] || return 0
+  reported=1
+  {
+    echo "FAILED at stage \"$stage\" after $(elapsed "$stage_start"); the log's last lines:"
+    tail -n 25 "$log" | sed 's/^/  | /'
+    echo "full log: $log"
+  } >&7
+}
+trap 'status=$?; [ "$status" -eq 0 ] || report_failure' EXIT
+account "HalvoVPN run: log in $log"
+
+echo "=== set-up"
 bash scripts/setup.sh
-cmake --preset default -B "$build" >/dev/null
-cmake --build "$build" --target HalvoVPNBundle
+cmake --preset default -B "$build"
+stage_done "packages and configuration" build
+
+# The build's progress stays on one line of a terminal.
+echo "=== build"
+progress() {
+  local line last=
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    if [ -t 7 ] && [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      printf '\rbuild %s/%s %s ' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "$(elapsed "$stage_start")" >&7
+      last=1
+    fi
+  done
+  [ -z "$last" ] || printf '\r\033[K' >&7
+}
+cmake --build "$build" --target HalvoVPNBundle 2>&1 | progress
+stage_done "$build/App" "service up"
 
 state=$(mktemp -d -t halvovpn-run-XXXXXX)
 input_pid=
+tail_pid=
 server=
 service_pid=
 run_group=
 run_user_made=
 source scripts/xvfb.sh
 cleanup() {
+  local status=$?
+  [ "$status" -eq 0 ] || report_failure
   [ -n "$input_pid" ] && kill "$input_pid" 2>/dev/null || true
+  [ -f "$state/tail.pid" ] && kill "$(cat "$state/tail.pid")" 2>/dev/null || true
   if [ -n "$service_pid" ]; then
     kill -TERM "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
@@ -94,6 +154,7 @@ if [ -z "$tunnel_unavailable" ]; then
 fi
 if [ -n "$tunnel_unavailable" ]; then
   echo "--- offline session: no tunnel, because $tunnel_unavailable" >&2
+  account "offline session: no tunnel, because $tunnel_unavailable"
 fi
 
 # The tunnel service, root, in the client namespace, as systemd starts it:
@@ -120,14 +181,22 @@ if [ -n "$client_ns" ]; then
       "$extension/HalvoVpnSystemTunnel" 2>"$state/service.log" &
   service_pid=$!
   for _ in $(seq 100); do [ -S "$service_socket" ] && break; sleep 0.1; done
+  [ -S "$service_socket" ] || { echo "--- the tunnel service's socket did not appear"; cat "$state/service.log"; exit 1; }
   chown "root:$run_group" "$service_socket" && chmod 0660 "$service_socket"
   mkdir -p "$state/home" "$state/icons"
   chown "$run_user" "$state/home" "$state/icons"
   app_user=(setpriv --reuid="$(id -u "$run_user")" --regid="$(id -g "$run_user")"
             --groups="$(getent group "$run_group" | cut -d: -f3)"
             env HOME="$state/home" HALVO_TUNNEL_SERVICE_SOCKET="$service_socket")
-  echo "--- the tunnel service runs as uid $(stat -c %u /proc/$service_pid) (pid $service_pid);" \
+  service_uid=$(stat -c %u /proc/$service_pid)
+  echo "--- the tunnel service runs as uid $service_uid (pid $service_pid);" \
        "HalvoVPNMac runs as $run_user (uid $(id -u "$run_user"))" >&2
+  stage_done "test server in $(cat "$server/server-ns"), tunnel service in $client_ns" "tunnel up"
+  account "users: tunnel service $(id -un "$service_uid") (uid $service_uid), HalvoVPNMac $run_user (uid $(id -u "$run_user"))"
+else
+  stage="atlas picture written"
+  stage_start=$(date +%s.%N)
+  account "users: HalvoVPNMac $(id -un) (uid $(id -u))"
 fi
 
 source "$root/scripts/console-wait.sh"
@@ -169,7 +238,7 @@ PY
   [ -n "$update" ] || { echo "--- no atlas reply to draw" >&2; return 0; }
   drawn=$(grep -cF '"atlasSnapshot"' "$state/output" || true)
   echo "$update"
-  await_count '"atlasSnapshot"' $((drawn + 1)) 30 || true
+  await_count '"atlasSnapshot"' $((drawn + 1)) 30
 }
 
 # Reads the atlas from the machine's own connections (no tunnel) twice, a
@@ -182,7 +251,14 @@ direct_atlas() {
   sleep 1
   echo '{"id": 21, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"direct\"}"]}'
   await_output '"id":21,' 15 || return 0
-  show_atlas 21
+  if show_atlas 21; then atlas_written; fi
+}
+
+# The atlas picture's stage line, once the console wrote the picture.
+atlas_written() {
+  [ "$stage" = "atlas picture written" ] || return 0
+  grep -qF '"atlasSnapshot"' "$state/output" || return 0
+  stage_done "$atlas_picture" "session"
 }
 
 # A TCP exchange on port 443 and a UDP echo with each address behind the
@@ -211,6 +287,7 @@ tunnel_session() {
   echo "{\"id\": 11, \"call\": \"HalvoVpnMacNative.connect\", \"args\": [\"test-server\", $profile]}"
   await_output '"id":11,' 60 || return 0
   grep -qF '"id":11,"resolve":{"errorCode":null' "$state/output" || return 0
+  stage_done "connected to the test server" "atlas picture written"
   # The first atlas read starts the extension's recording; the next one
   # lists what passed in between.
   echo '{"id": 12, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\"}"]}'
@@ -223,7 +300,7 @@ tunnel_session() {
   # through the tunnel's interface; the next read carries that egress path.
   echo '{"id": 13, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\",\"trace\":true}"]}'
   await_output '"id":13,' 15 || true
-  show_atlas 13
+  if show_atlas 13; then atlas_written; fi
   # The extension records its traffic counters every 5 s while the tunnel
   # is up; stay for two of them.
   echo "--- keeping the tunnel up for the extension's traffic records" >&2
@@ -236,7 +313,7 @@ tunnel_session() {
   sleep 1
   echo '{"id": 16, "call": "HalvoDesktop.invoke", "args": ["readAtlasTraffic", "{\"source\":\"vpn\",\"trace\":true}"]}'
   await_output '"id":16,' 15 || true
-  show_atlas 16
+  if show_atlas 16; then atlas_written; fi
   echo '{"id": 14, "call": "HalvoVpnMacNative.disconnect", "args": []}'
   await_output '"id":14,' 30 || true
 }
@@ -266,7 +343,10 @@ EOF
     await_output '"windowScreenshot"' 15 || true
   fi
   if [ -t 3 ]; then
-    echo "HalvoVPNMac is running: type JSON lines, Ctrl-D or {\"ui\": \"quit\"} to quit." >&2
+    # From here on the person reads the console's lines on the terminal.
+    tail -n 0 -f "$state/output" >&7 &
+    echo $! >"$state/tail.pid"
+    account "HalvoVPNMac is running: type JSON lines, Ctrl-D or {\"ui\": \"quit\"} to quit."
     exec cat <&3
   fi
 }
@@ -281,6 +361,7 @@ home=$state
 icons=$build/tray-icons
 if [ -n "$client_ns" ]; then home=$state/home; icons=$state/icons; fi
 status=0
+app_start=$(date +%s.%N)
 "${run_in_namespace[@]}" "${app_user[@]}" env HALVO_BUNDLE="$build/App" \
     XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" \
@@ -295,6 +376,7 @@ if [ -n "$client_ns" ]; then
   [ -n "$app" ] && echo "--- HalvoVPNMac runs with uid $(stat -c %u "/proc/$app") (pid $app)" >&2
 fi
 wait "$app_pid" || status=$?
+[ ! -f "$state/tail.pid" ] || { kill "$(cat "$state/tail.pid")" 2>/dev/null || true; rm -f "$state/tail.pid"; }
 if [ "$icons" != "$build/tray-icons" ]; then
   mkdir -p "$build/tray-icons"
   cp -f "$icons"/*.png "$build/tray-icons/" 2>/dev/null || true
@@ -307,23 +389,40 @@ input_pid=
 if [ -n "$client_ns" ]; then
   if grep -qF '"id":11,"resolve":{"errorCode":null' "$state/output"; then
     echo "--- the tunnel came up, carried traffic and went down again" >&2
+    [ "$status" -ne 0 ] || printf '%-22s %8s  %s\n' "session" "$(elapsed "$app_start")" \
+      "the tunnel carried traffic and went down again" >&7
   else
     echo "--- the tunnel did not come up (see the answer with id 11)" >&2
+    grep -F '"id":11,' "$state/output" | cut -c1-300 || true
+    report_failure
     [ "$status" -ne 0 ] || status=1
   fi
+fi
+if [ "$status" -ne 0 ]; then
+  stage=session
+  echo "--- HalvoVPNMac ended with status $status" >&2
+  report_failure
 fi
 
 if [ -f "$build/tray-icons/Atlas.png" ] && grep -qF '"atlasSnapshot"' "$state/output"; then
   echo "--- the connection atlas as last drawn: $build/tray-icons/Atlas.png" >&2
+  account "atlas picture:        $build/tray-icons/Atlas.png"
+elif [ -z "$reported" ]; then
+  account "no atlas picture was written (see the log)"
 fi
 if [ -f "$build/tray-icons/Window.png" ] && grep -qF '"windowScreenshot","file"' "$state/output"; then
   echo "--- the window with the atlas inside, on the Xvfb display: $build/tray-icons/Window.png" >&2
+  account "window picture:       $build/tray-icons/Window.png"
 fi
 
 echo "--- diagnostics recorded (decrypted with $build/dev-diagnostics/recipient-private-key.b64):" >&2
 shopt -s nullglob
 logs=("$home"/data/HalvoVPN/Diagnostics/*.hvlog "$state"/service-data/HalvoVPN/Diagnostics/*.hvlog)
 if ((${#logs[@]})); then
-  "$build/dev-tools/halvo-dev-bundle" read-log --key "$build/dev-diagnostics/recipient-private-key.b64" "${logs[@]}" >&2
+  "$build/dev-tools/halvo-dev-bundle" read-log --key "$build/dev-diagnostics/recipient-private-key.b64" "${logs[@]}" >&2 || true
 fi
+account "console, diagnostics: $log (the run's folder is removed)"
+account "total $(elapsed "$run_start")"
+# The failure has been told above.
+reported=1
 exit "$status"

@@ -1,4 +1,4 @@
-#include "App/ConsoleInput.h"
+#include "App/Console/ConsoleInput.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

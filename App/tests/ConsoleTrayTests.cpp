@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-fs::path binaryDir() {
+fs::path trayBinaryDir() {
     std::error_code error;
     const auto self = fs::read_symlink("/proc/self/exe", error);
     return error ? fs::path() : self.parent_path().parent_path().parent_path();
@@ -162,7 +162,7 @@ struct PanelEntry {
 class ConsoleTrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bundle_ = binaryDir() / "App";
+        bundle_ = trayBinaryDir() / "App";
         if (!fs::exists(bundle_ / "HalvoVPNMac") || !fs::exists(bundle_ / "Info.json"))
             GTEST_SKIP() << "the bundle is not built at " << bundle_ << " (target HalvoVPNBundle)";
         const char* display = std::getenv("DISPLAY");

@@ -64,7 +64,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr const char* kServerAddress = "198.51.100.1";
 constexpr const char* kOriginalResolvConf = "# before the tunnel\nnameserver 198.51.100.1\n";
 
 std::optional<std::string> unavailable() {

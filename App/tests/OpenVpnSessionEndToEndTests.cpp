@@ -267,6 +267,20 @@ protected:
         return {stats["rx"]["bytes"].get<std::int64_t>(), stats["tx"]["bytes"].get<std::int64_t>()};
     }
 
+    // Waits until the device's counters stay the same for half a second:
+    // nothing in flight through the tunnel.
+    bool waitUntilQuiet(const std::string& device) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto last = deviceBytes(device);
+        while (std::chrono::steady_clock::now() < deadline) {
+            loop.runUntil([] { return false; }, 500ms);
+            const auto now = deviceBytes(device);
+            if (now == last && now.first >= 0) return true;
+            last = now;
+        }
+        return false;
+    }
+
     // The tunnel device of the client namespace ("" when there is none).
     static std::string tunnelDevice() {
         const auto links = capture("ip -o link show type tun");
@@ -390,11 +404,16 @@ TEST_F(OpenVpnSessionEndToEndTest, SessionAppliesItsSettingsCountsTrafficReasser
     }
 
     // Every packet passes through the tap: what it counted in one lease is
-    // what the kernel counted on the device over the same time.
+    // what the kernel counted on the device over the same time. The device
+    // counts a packet a moment before the tap does, so both edges of the
+    // window are taken while nothing crosses: the cancelled trace above may
+    // still have a probe or its answer in flight, and the exchange's TCP
+    // teardown follows it by an unknown time on a loaded machine.
+    ASSERT_TRUE(waitUntilQuiet(device)) << "the tunnel never went quiet before the exchange";
     ASSERT_TRUE(readAtlas().has_value());
     const auto before = deviceBytes(device);
     ASSERT_TRUE(talkToFarAddress());
-    loop.runUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(waitUntilQuiet(device)) << "the tunnel never went quiet after the exchange";
     const auto after = deviceBytes(device);
     const auto lease = readAtlas();
     ASSERT_TRUE(lease.has_value());

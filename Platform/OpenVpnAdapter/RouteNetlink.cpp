@@ -15,6 +15,13 @@
 namespace halvo {
 namespace {
 
+// NLMSG_OK with the length kept signed (NLMSG_NEXT may take it below zero)
+// and compared without mixing signs.
+bool messageFits(const nlmsghdr* header, int length) {
+    return length >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= static_cast<unsigned>(length);
+}
+
 // A request being built: the netlink header, the family header, attributes.
 class Request {
 public:
@@ -101,7 +108,7 @@ int RouteNetlinkSocket::exchange(std::vector<std::uint8_t>& request, std::vector
             return errno == EAGAIN ? ETIMEDOUT : errno;
         }
         auto remaining = static_cast<int>(n);
-        for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(m, remaining); m = NLMSG_NEXT(m, remaining)) {
+        for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); messageFits(m, remaining); m = NLMSG_NEXT(m, remaining)) {
             if (m->nlmsg_seq != sequence) continue;  // a stale answer to an earlier request
             if (m->nlmsg_type == NLMSG_ERROR) {
                 if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;

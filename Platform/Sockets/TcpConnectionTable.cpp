@@ -18,6 +18,13 @@ namespace halvo {
 
 namespace {
 
+// NLMSG_OK with the length kept signed (NLMSG_NEXT may take it below zero)
+// and compared without mixing signs.
+bool messageFits(const nlmsghdr* header, int length) {
+    return length >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= static_cast<unsigned>(length);
+}
+
 constexpr std::uint32_t kListenState = 10;  // TCP_LISTEN
 constexpr std::uint32_t kAllStatesButListen = 0xFFFu & ~(1u << kListenState);
 
@@ -96,7 +103,7 @@ bool dumpFamily(std::uint8_t family, std::vector<TcpConnection>& out) {
         if (n <= 0) return false;
         if (from.nl_pid != 0) continue;  // only the kernel answers a dump
         int length = static_cast<int>(n);
-        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); messageFits(header, length);
              header = NLMSG_NEXT(header, length)) {
             if (header->nlmsg_seq != sequence) continue;
             if (header->nlmsg_type == NLMSG_DONE) return true;

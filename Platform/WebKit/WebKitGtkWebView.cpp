@@ -246,7 +246,7 @@ void WebKitGtkWebView::build(WebViewPresentation presentation) {
         std::weak_ptr<ScriptMessageHandler> weakHandler = handler;
         // The configuration keeps the handler; the binding looks it up by
         // name at delivery, so a handler removed since is not called.
-        auto* binding = new HandlerBinding{weakSelf, name, [weakSelf, name](const ScriptMessage& message) {
+        auto* binding = new HandlerBinding{weakSelf, name, [weakSelf, name = name](const ScriptMessage& message) {
                                                auto self = weakSelf.lock();
                                                if (!self) return;
                                                if (auto h = self->configuration_.userContentController.handler(name))

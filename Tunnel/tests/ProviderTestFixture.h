@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Platform/NetworkExtension/tests/FakePacketTunnelProviderHost.h"
-#include "Platform/OpenVpnAdapter/ScriptedOpenVpnAdapter.h"
+#include "Platform/OpenVpnAdapter/tests/ScriptedOpenVpnAdapter.h"
 #include "Platform/Runtime/MainLoop.h"
 #include "Tunnel/PacketTunnelProvider.h"
 #include "Tunnel/tests/TunnelTestSupport.h"

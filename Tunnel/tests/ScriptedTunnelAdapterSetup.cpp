@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/OpenVpnAdapter/ScriptedOpenVpnAdapter.h"
+#include "Platform/OpenVpnAdapter/tests/ScriptedOpenVpnAdapter.h"
 #include "Tunnel/TunnelAdapterSetup.h"
 
 namespace halvo {
@@ -90,7 +90,11 @@ private:
 TunnelAdapterSetup tunnelAdapterSetup() {
     const char* named = std::getenv("HALVO_TEST_TUNNEL_SCENARIO");
     const std::string_view scenario = named ? named : "connect";
-    if (scenario == "hang") return {[] { return std::make_shared<StallingAdapter>(); }, nullptr};
+    TunnelAdapterSetup setup;
+    if (scenario == "hang") {
+        setup.makeAdapter = [] { return std::make_shared<StallingAdapter>(); };
+        return setup;
+    }
     ScriptedOpenVpnAdapter::Script script;
     script.automatic = true;
     script.eventsBeforeConnected = {OpenVpnAdapterEvent::resolve, OpenVpnAdapterEvent::connecting};
@@ -98,7 +102,8 @@ TunnelAdapterSetup tunnelAdapterSetup() {
     script.settingsTimeout = std::chrono::milliseconds(5'000);
     if (scenario == "credentials") script.autologin = false;
     if (scenario == "fail") script.sessionError = OpenVpnAdapterError::make(kOpenVpnUnknownSessionError, true);
-    return {[script] { return std::make_shared<ScriptedOpenVpnAdapter>(script); }, nullptr};
+    setup.makeAdapter = [script] { return std::make_shared<ScriptedOpenVpnAdapter>(script); };
+    return setup;
 }
 
 }  // namespace halvo

@@ -22,7 +22,7 @@ const Location kAU{"AU", "Australia", -25.0, 133.0};
 const Location kUS{"US", "United States", 39.8, -98.6};
 const Location kNL{"NL", "Netherlands", 52.1, 5.3};
 
-std::uint32_t ipv4(const char* text) {
+std::uint32_t egressIpv4(const char* text) {
     in_addr a{};
     ::inet_pton(AF_INET, text, &a);
     return a.s_addr;
@@ -66,8 +66,8 @@ protected:
         };
         environment.match = [this](std::uint32_t address, bool tunnelOnly) -> std::optional<AtlasTrace::Interface> {
             matches_.emplace_back(address, tunnelOnly);
-            if (address == ipv4("10.8.0.2")) return AtlasTrace::Interface{tunnelOnly ? 9u : 4u, address};
-            if (address == ipv4("192.168.1.2") && !tunnelOnly) return AtlasTrace::Interface{4, address};
+            if (address == egressIpv4("10.8.0.2")) return AtlasTrace::Interface{tunnelOnly ? 9u : 4u, address};
+            if (address == egressIpv4("192.168.1.2") && !tunnelOnly) return AtlasTrace::Interface{4, address};
             return std::nullopt;
         };
         environment.background = [this](std::function<void()> job) { jobs_.push_back(std::move(job)); };
@@ -109,7 +109,7 @@ TEST_F(AtlasEgressRouteTest, TheFirstTracedReadStartsATraceAndALaterReadShowsThe
     ASSERT_EQ(traced_.size(), 0u);  // not yet run
     finishTraces();
     EXPECT_EQ(traced_, std::vector<std::string>{"203.0.113.7"});
-    EXPECT_EQ(uplinks_[0], (AtlasTrace::Interface{9, ipv4("10.8.0.2")}));
+    EXPECT_EQ(uplinks_[0], (AtlasTrace::Interface{9, egressIpv4("10.8.0.2")}));
     EXPECT_FALSE(prober_->isTracing());
 
     const auto second = reply(snapshotWithProbe());

@@ -29,23 +29,23 @@ constexpr Size kContent{420, 740};
 // zoom is 1 (see AtlasPageEngineTests.cpp), in pixels from the top left: the
 // world from 58°S to 84°N fills the window's height, its middle halfway
 // between the two destinations of state(), the United States and Mexico.
-struct PagePoint {
+struct ScreenPagePoint {
     double x, y;
 };
-PagePoint project(double lon, double lat) {
+ScreenPagePoint projectOnScreen(double lon, double lat) {
     const double unit = std::max(kContent.width / 360, kContent.height / 142);
     const double centreLon = (-97 + -99.1) / 2;
     return {kContent.width / 2 + (lon - centreLon) * unit, kContent.height / 2 - (lat - 13) * unit};
 }
 
-nlohmann::json place(const char* code, double lat, double lon) {
+nlohmann::json placeOnScreen(const char* code, double lat, double lon) {
     return {{"countryCode", code}, {"country", code}, {"latitude", lat}, {"longitude", lon}};
 }
 
 nlohmann::json state(double bandTop, double bandHeight) {
     return {{"traffic",
-             {{{"address", "203.0.113.7"}, {"location", place("MX", 19.4, -99.1)}, {"bytes", 5000}, {"packets", 10}},
-              {{"address", "198.51.100.1"}, {"location", place("US", 38, -97)}, {"bytes", 20000}, {"packets", 30}}}},
+             {{{"address", "203.0.113.7"}, {"location", placeOnScreen("MX", 19.4, -99.1)}, {"bytes", 5000}, {"packets", 10}},
+              {{"address", "198.51.100.1"}, {"location", placeOnScreen("US", 38, -97)}, {"bytes", 20000}, {"packets", 30}}}},
             {"unlocatedPackets", 0},
             {"activity", {{"packets", 40}, {"addresses", 2}, {"countries", 2}, {"addressLimitReached", false}}},
             {"viewport", {{"top", bandTop}, {"height", bandHeight}}}};
@@ -114,7 +114,7 @@ protected:
 
     // A smooth scroll at a point of the window (pixels from the top left),
     // as GDK delivers it.
-    void scrollAt(PagePoint p, double deltaY) {
+    void scrollAt(ScreenPagePoint p, double deltaY) {
         GdkEvent* event = gdk_event_new(GDK_SCROLL);
         event->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(surface_->gtkWindow())));
         event->scroll.x = p.x;
@@ -156,18 +156,18 @@ TEST_F(AtlasOnScreenTest, ThePageLivesInTheWindowAndAPictureOfTheWindowShowsTheM
     ASSERT_EQ(picture->width(), 420);
     ASSERT_EQ(picture->height(), 740);
     if (const char* keep = std::getenv("HALVO_KEEP_WINDOW_PICTURE")) (void)writePng(keep, *picture);
-    const auto canada = project(-100, 55);
+    const auto canada = projectOnScreen(-100, 55);
     EXPECT_TRUE(isLand(picture->pixel(int(canada.x), int(canada.y)))) << "Canada is land";
-    const auto pacific = project(-120, 10);
+    const auto pacific = projectOnScreen(-120, 10);
     EXPECT_FALSE(isLand(picture->pixel(int(pacific.x), int(pacific.y)))) << "the Pacific is sea";
-    const auto top = project(-98, 84), bottom = project(-98, -58);
+    const auto top = projectOnScreen(-98, 84), bottom = projectOnScreen(-98, -58);
     EXPECT_LE(top.y, 1) << "the map reaches the top of the window";
     EXPECT_GE(bottom.y, 739) << "and its bottom";
     int land = 0;
     for (int y = 0; y < picture->height(); ++y)
         for (int x = 0; x < picture->width(); ++x) land += isLand(picture->pixel(x, y)) ? 1 : 0;
     EXPECT_GT(land, 420 * 740 / 20) << "a map, not a blank page";
-    const auto us = project(-97, 38);
+    const auto us = projectOnScreen(-97, 38);
     EXPECT_TRUE(isDestination(picture->pixel(int(us.x), int(us.y)))) << "the US destination";
 
     // The window follows a person's resize, and the view with it.
@@ -179,15 +179,15 @@ TEST_F(AtlasOnScreenTest, AScrollInTheOpeningZoomsAroundThePointer) {
     ASSERT_TRUE(waitFor([&] { return !told_.empty(); }));
     view_->setAtlasState(state(0, 740));
     settle();
-    const auto us = project(-97, 38);
-    const auto mx = project(-99.1, 19.4);
+    const auto us = projectOnScreen(-97, 38);
+    const auto mx = projectOnScreen(-99.1, 19.4);
     // One scroll worth a zoom amount of 1 (8.33 wheel clicks upwards).
     scrollAt(us, -1 / HalvoConnectionAtlasView::kLineScrollZoomFactor);
     settle();
     auto zoomed = windowPicture();
     ASSERT_TRUE(zoomed);
     EXPECT_TRUE(isDestination(zoomed->pixel(int(us.x), int(us.y)))) << "the point under the pointer stays";
-    const PagePoint movedMx{us.x + (mx.x - us.x) * 2, us.y + (mx.y - us.y) * 2};
+    const ScreenPagePoint movedMx{us.x + (mx.x - us.x) * 2, us.y + (mx.y - us.y) * 2};
     bool mxMoved = false;
     for (int dy = -3; dy <= 3 && !mxMoved; ++dy)
         for (int dx = -3; dx <= 3 && !mxMoved; ++dx)

@@ -14,7 +14,7 @@ namespace {
 
 using testing::NetworkNamespace;
 
-std::uint32_t ipv4(const char* text) {
+std::uint32_t traceIpv4(const char* text) {
     in_addr a{};
     ::inet_pton(AF_INET, text, &a);
     return a.s_addr;
@@ -57,7 +57,7 @@ TEST_P(AtlasTraceRouteTest, TracesAcrossTwoRoutersWithASilentOneBetween) {
     EXPECT_EQ(static_cast<bool>(LinuxSocketApi().openIcmpDatagram()), GetParam() == PingGroups::everyone);
     const auto uplink = AtlasTrace::uplink("203.0.113.9");
     ASSERT_TRUE(uplink);
-    EXPECT_EQ(uplink->address, ipv4("198.51.100.2"));
+    EXPECT_EQ(uplink->address, traceIpv4("198.51.100.2"));
     LinuxSocketApi api;
     EXPECT_EQ(uplink->index, api.interfaceIndex("c0"));
 
@@ -95,14 +95,14 @@ TEST(AtlasTraceNetworkTest, MatchPrefersATunnelInterfaceWhenAsked) {
     NetworkNamespace::Inside inside(*ns);
     ASSERT_TRUE(inside.entered());
     LinuxSocketApi api;
-    const auto tunnel = AtlasTrace::Interface::match(ipv4("10.8.0.2"), true);
+    const auto tunnel = AtlasTrace::Interface::match(traceIpv4("10.8.0.2"), true);
     ASSERT_TRUE(tunnel);
     EXPECT_EQ(tunnel->index, api.interfaceIndex("utun3"));
-    const auto any = AtlasTrace::Interface::match(ipv4("10.8.0.2"), false);
+    const auto any = AtlasTrace::Interface::match(traceIpv4("10.8.0.2"), false);
     ASSERT_TRUE(any);
     EXPECT_TRUE(any->index == api.interfaceIndex("e0") || any->index == api.interfaceIndex("utun3"));
-    EXPECT_FALSE(AtlasTrace::Interface::match(ipv4("10.9.0.2"), true));  // held by Ethernet alone
-    EXPECT_EQ(AtlasTrace::Interface::match(ipv4("10.9.0.2"), false)->index, api.interfaceIndex("e1"));
+    EXPECT_FALSE(AtlasTrace::Interface::match(traceIpv4("10.9.0.2"), true));  // held by Ethernet alone
+    EXPECT_EQ(AtlasTrace::Interface::match(traceIpv4("10.9.0.2"), false)->index, api.interfaceIndex("e1"));
 }
 
 TEST(AtlasTraceNetworkTest, NoRouteMeansNoUplink) {

@@ -14,7 +14,7 @@ using testing::FakeSocketApi;
 using testing::ipv4;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::array<std::uint8_t, 12> kPayload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+const std::array<std::uint8_t, 12> kTracePayload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 // A time-exceeded message quoting `request` sent to `target`, optionally
 // behind an outer IPv4 header and with options in the quoted header.
@@ -42,22 +42,22 @@ Bytes echoReply(std::span<const std::uint8_t> request, std::size_t outerHeader =
 }
 
 TEST(AtlasTraceTest, EchoRequestLayout) {
-    const auto packet = AtlasTrace::echo(0xBEEF, 7, kPayload);
+    const auto packet = AtlasTrace::echo(0xBEEF, 7, kTracePayload);
     EXPECT_EQ(packet[0], 8);
     EXPECT_EQ(packet[1], 0);
     EXPECT_EQ(packet[4], 0xBE);
     EXPECT_EQ(packet[5], 0xEF);
     EXPECT_EQ(packet[6], 0);
     EXPECT_EQ(packet[7], 7);
-    EXPECT_TRUE(std::equal(kPayload.begin(), kPayload.end(), packet.begin() + 8));
+    EXPECT_TRUE(std::equal(kTracePayload.begin(), kTracePayload.end(), packet.begin() + 8));
     EXPECT_EQ(icmp::checksum(packet), 0);
 }
 
 TEST(AtlasTraceTest, ClassifiesAnswers) {
     const std::uint32_t target = ipv4("203.0.113.9"), router = ipv4("198.51.100.1");
-    const auto request = AtlasTrace::echo(0x1234, 3, kPayload);
-    const auto otherTrace = AtlasTrace::echo(0x4321, 3, kPayload);
-    const auto earlierTtl = AtlasTrace::echo(0x1234, 2, kPayload);
+    const auto request = AtlasTrace::echo(0x1234, 3, kTracePayload);
+    const auto otherTrace = AtlasTrace::echo(0x4321, 3, kTracePayload);
+    const auto earlierTtl = AtlasTrace::echo(0x1234, 2, kTracePayload);
     auto otherPayload = request;
     otherPayload[19] ^= 1;
     Bytes notEcho = timeExceeded(request, target);
@@ -100,9 +100,9 @@ TEST(AtlasTraceTest, ReceiveWaitsOutForeignDatagramsAndTimesTheAnswer) {
     FakeSocketApi api;
     api.receiveCost = 700'000;  // 0.7 ms per datagram
     const std::uint32_t target = ipv4("203.0.113.9");
-    const auto request = AtlasTrace::echo(0x1234, 3, kPayload);
+    const auto request = AtlasTrace::echo(0x1234, 3, kTracePayload);
     api.deliver(echoReply(request), ipv4("198.51.100.1"));   // wrong sender
-    api.deliver(timeExceeded(AtlasTrace::echo(0x1234, 2, kPayload), target), ipv4("198.51.100.1"));  // late, TTL 2
+    api.deliver(timeExceeded(AtlasTrace::echo(0x1234, 2, kTracePayload), target), ipv4("198.51.100.1"));  // late, TTL 2
     api.deliver(echoReply(request), target);
     auto fd = api.openIcmpDatagram().fd;
     const auto answer = AtlasTrace::receive(api, fd.get(), target, request);
@@ -114,7 +114,7 @@ TEST(AtlasTraceTest, ReceiveWaitsOutForeignDatagramsAndTimesTheAnswer) {
 
 TEST(AtlasTraceTest, ReceiveEndsOnAShortDatagramAndOnSilence) {
     const std::uint32_t target = ipv4("203.0.113.9");
-    const auto request = AtlasTrace::echo(0x1234, 1, kPayload);
+    const auto request = AtlasTrace::echo(0x1234, 1, kTracePayload);
     {
         FakeSocketApi api;
         api.deliver(Bytes(7, 0), target);
@@ -134,7 +134,7 @@ TEST(AtlasTraceTest, ReceiveEndsOnAShortDatagramAndOnSilence) {
 TEST(AtlasTraceTest, ErrorQueueEntriesAreClassifiedAsTheRouterSentThem) {
     FakeSocketApi api;
     const std::uint32_t target = ipv4("203.0.113.9");
-    const auto request = AtlasTrace::echo(0x1234, 4, kPayload);
+    const auto request = AtlasTrace::echo(0x1234, 4, kTracePayload);
     const Bytes sent(request.begin(), request.end());
     api.deliverError(3, 1, sent, target, ipv4("198.51.100.7"));       // unreachable: passed over
     api.deliverError(11, 0, sent, target, std::nullopt, SO_EE_ORIGIN_LOCAL);  // raised locally: passed over

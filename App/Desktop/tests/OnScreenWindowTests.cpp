@@ -28,7 +28,7 @@ using testing::colorShare;
 using testing::pumpUntil;
 using testing::xViewable;
 
-const Color kCoverColor = Color::rgb255(7, 20, 21);
+const Color kOnScreenCoverColor = Color::rgb255(7, 20, 21);
 const Color kWindowColor = Color::rgb255(13, 23, 28);
 const Color kWhite{1, 1, 1, 1};
 
@@ -100,12 +100,12 @@ TEST_F(OnScreenWindowTest, TheWindowOpensCoveredShowsTheFailureTextAfter30Second
     EXPECT_EQ((Size{double(hints.max_width), double(hints.max_height)}), (Size{460, 900}));
 
     // Covered: nothing but the cover's colour, no text yet.
-    EXPECT_TRUE(pictureShows([](const Image& p) { return colorShare(p, kCoverColor) > 0.999; }));
+    EXPECT_TRUE(pictureShows([](const Image& p) { return colorShare(p, kOnScreenCoverColor) > 0.999; }));
 
     loop_.advance(std::chrono::seconds(30));
     ASSERT_EQ(app_->cover()->state(), StartupCover::State::failed);
     EXPECT_TRUE(pictureShows([](const Image& p) {
-        return colorShare(p, kWhite, 10) > 0.0005 && colorShare(p, kCoverColor) > 0.9;
+        return colorShare(p, kWhite, 10) > 0.0005 && colorShare(p, kOnScreenCoverColor) > 0.9;
     }));
 
     // The script drew and the atlas settled: the window's own content shows.

@@ -102,8 +102,12 @@ TEST(CoreNetworkSettingsBuilderTest, FamiliesTheTunnelDoesNotCarryAreBlockedWhen
         CoreNetworkSettingsBuilder builder;
         builder.reset();
         ASSERT_TRUE(builder.setRemoteAddress("198.51.100.1", false));
-        if (c.address4) ASSERT_TRUE(builder.addAddress("10.89.0.2", 24, false));
-        if (c.address6) ASSERT_TRUE(builder.addAddress("fd00::2", 64, true));
+        if (c.address4) {
+            ASSERT_TRUE(builder.addAddress("10.89.0.2", 24, false));
+        }
+        if (c.address6) {
+            ASSERT_TRUE(builder.addAddress("fd00::2", 64, true));
+        }
         builder.rerouteGateway(c.reroute4, c.reroute6);
         builder.setRedirectRequested(c.requested4, c.requested6);
         builder.setAllowFamily(false, c.allow4);

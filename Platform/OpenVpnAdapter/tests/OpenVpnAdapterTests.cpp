@@ -9,7 +9,7 @@
 
 #include "Platform/OpenVpnAdapter/OpenVpnAdapterError.h"
 #include "Platform/OpenVpnAdapter/OpenVpnAdapterEvent.h"
-#include "Platform/OpenVpnAdapter/ScriptedOpenVpnAdapter.h"
+#include "Platform/OpenVpnAdapter/tests/ScriptedOpenVpnAdapter.h"
 
 namespace halvo {
 namespace {

@@ -154,7 +154,7 @@ TEST(TunnelSettingsPlan, DomainNames) {
         EXPECT_TRUE(isValidDomainName(good)) << good;
     }
     const std::string longLabel(64, 'a');
-    for (const std::string bad : {std::string(""), std::string("."), std::string("a..b"), std::string("-a.example"),
+    for (const std::string& bad : {std::string(""), std::string("."), std::string("a..b"), std::string("-a.example"),
                                   std::string("~corp"), std::string("a b"), std::string("a\nb"), std::string("é.example"),
                                   longLabel + ".example", std::string(254, 'a')}) {
         EXPECT_FALSE(isValidDomainName(bad)) << bad;

@@ -17,7 +17,7 @@ namespace {
 
 using testing::NetworkNamespace;
 
-std::uint32_t ipv4(const char* text) {
+std::uint32_t ipv4Address(const char* text) {
     in_addr a{};
     ::inet_pton(AF_INET, text, &a);
     return a.s_addr;
@@ -51,7 +51,7 @@ TEST(NamespaceSocketTest, RouterErrorsArriveInTheErrorQueueAndRepliesWithoutHead
 
     std::vector<std::uint8_t> request = {8, 0, 0, 0, 0, 0, 0, 1, 'h', 'a', 'l', 'v', 'o'};
     ASSERT_TRUE(api.setTimeToLive(fd.get(), 1));
-    ASSERT_EQ(api.sendTo(fd.get(), request, ipv4("203.0.113.2")), static_cast<long>(request.size()));
+    ASSERT_EQ(api.sendTo(fd.get(), request, ipv4Address("203.0.113.2")), static_cast<long>(request.size()));
     ASSERT_EQ(api.waitReadable(fd.get(), 5000), WaitResult::errorQueued);
     std::vector<std::uint8_t> buffer(2048);
     auto error = api.receiveQueuedError(fd.get(), buffer);
@@ -59,19 +59,19 @@ TEST(NamespaceSocketTest, RouterErrorsArriveInTheErrorQueueAndRepliesWithoutHead
     EXPECT_EQ(error->origin, SO_EE_ORIGIN_ICMP);
     EXPECT_EQ(error->type, 11);
     EXPECT_EQ(error->code, 0);
-    EXPECT_EQ(error->offender, ipv4("198.51.100.1"));
-    EXPECT_EQ(error->destination, ipv4("203.0.113.2"));
+    EXPECT_EQ(error->offender, ipv4Address("198.51.100.1"));
+    EXPECT_EQ(error->destination, ipv4Address("203.0.113.2"));
     ASSERT_EQ(error->length, request.size());
     EXPECT_EQ(buffer[0], 8);
     EXPECT_EQ((buffer[4] << 8) | buffer[5], local->port);  // the kernel's identifier
     EXPECT_EQ(buffer[7], 1);
 
     ASSERT_TRUE(api.setTimeToLive(fd.get(), 64));
-    ASSERT_EQ(api.sendTo(fd.get(), request, ipv4("203.0.113.2")), static_cast<long>(request.size()));
+    ASSERT_EQ(api.sendTo(fd.get(), request, ipv4Address("203.0.113.2")), static_cast<long>(request.size()));
     ASSERT_EQ(api.waitReadable(fd.get(), 5000), WaitResult::readable);
     auto reply = api.receiveFrom(fd.get(), buffer);
     ASSERT_EQ(reply.status, ReceiveResult::Status::datagram);
-    EXPECT_EQ(reply.from, ipv4("203.0.113.2"));
+    EXPECT_EQ(reply.from, ipv4Address("203.0.113.2"));
     ASSERT_EQ(reply.length, request.size());
     EXPECT_EQ(buffer[0], 0);
     EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 8, buffer.begin() + 13),

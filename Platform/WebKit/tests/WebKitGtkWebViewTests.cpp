@@ -14,7 +14,7 @@
 namespace halvo {
 namespace {
 
-class RecordingDelegate : public WebViewNavigationDelegate {
+class RecordingNavigationDelegate : public WebViewNavigationDelegate {
 public:
     NavigationPolicy decidePolicyForNavigationAction(WebView&, const NavigationAction& action) override {
         asked.push_back(action.url);
@@ -60,7 +60,7 @@ protected:
 
     MainLoop loop_{MainLoop::Mode::real};
     ScopedMainLoop installed_{loop_};
-    std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<RecordingNavigationDelegate> delegate_ = std::make_shared<RecordingNavigationDelegate>();
     std::shared_ptr<Messages> messages_ = std::make_shared<Messages>();
     std::shared_ptr<WebKitGtkWebView> view_;
 };

@@ -1,4 +1,4 @@
-#include "App/ConsoleSession.h"
+#include "App/Console/ConsoleSession.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Platform/OpenVpnAdapter/ScriptedOpenVpnAdapter.h"
+#include "Platform/OpenVpnAdapter/tests/ScriptedOpenVpnAdapter.h"
 
 #include <cassert>
 

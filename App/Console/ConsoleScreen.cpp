@@ -1,4 +1,4 @@
-#include "App/ConsoleScreen.h"
+#include "App/Console/ConsoleScreen.h"
 
 #include <system_error>
 

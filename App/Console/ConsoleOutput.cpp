@@ -1,4 +1,4 @@
-#include "App/ConsoleOutput.h"
+#include "App/Console/ConsoleOutput.h"
 
 #include <errno.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "App/ConsoleCommand.h"
+#include "App/Console/ConsoleCommand.h"
 
 #include <cmath>
 #include <initializer_list>

@@ -43,8 +43,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "App/ConsoleCommand.h"
-#include "App/ConsoleScreen.h"
+#include "App/Console/ConsoleCommand.h"
+#include "App/Console/ConsoleScreen.h"
 #include "Platform/AppKit/Application.h"
 #include "Platform/AppKit/StatusBar.h"
 #include "Platform/AppKit/Window.h"

@@ -1,4 +1,4 @@
-#include "App/ConsoleAtlasSnapshots.h"
+#include "App/Console/ConsoleAtlasSnapshots.h"
 
 #include <system_error>
 

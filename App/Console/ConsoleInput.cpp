@@ -1,4 +1,4 @@
-#include "App/ConsoleInput.h"
+#include "App/Console/ConsoleInput.h"
 
 #include <errno.h>
 #include <unistd.h>
