@@ -18,10 +18,14 @@
 #include <unistd.h>
 
 #include "App/Connection/HalvoDesktopHost.h"
+#include "App/Desktop/AppDelegate.h"
 #include "App/Desktop/DesktopShell.h"
+#include "App/Desktop/HalvoVPNApp.h"
 #include "Platform/AppKit/Application.h"
 #include "Platform/AppKit/StatusBar.h"
 #include "Platform/AppKit/Window.h"
+#include "Platform/AppKit/WindowSurface.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Runtime/MainLoop.h"
@@ -174,6 +178,30 @@ protected:
     }
 
     // A window as the scene opens it, held by the application.
+    // The application's delegate over this shell and loop, without an icon,
+    // with `registerModules` as the script host's modules.
+    std::shared_ptr<AppDelegate> makeAppDelegate(const Bundle& bundle, std::function<void(ScriptHost&)> registerModules) {
+        AppDelegate::Environment environment;
+        environment.bundle = &bundle;
+        environment.shell = shell_.get();
+        environment.icon = [] { return std::shared_ptr<Image>(); };
+        environment.loop = &loop_;
+        environment.registerModules = std::move(registerModules);
+        return std::make_shared<AppDelegate>(std::move(environment));
+    }
+    // The application value over this shell, its window seen through `makeSurface`.
+    std::unique_ptr<HalvoVPNApp> makeApp(
+        std::shared_ptr<AppDelegate> delegate,
+        std::function<std::unique_ptr<WindowSurface>(std::shared_ptr<Window>)> makeSurface) {
+        HalvoVPNApp::Environment environment;
+        environment.application = &application_;
+        environment.shell = shell_.get();
+        environment.loop = &loop_;
+        environment.icon = [] { return std::shared_ptr<Image>(); };
+        environment.makeSurface = std::move(makeSurface);
+        return std::make_unique<HalvoVPNApp>(std::move(delegate), std::move(environment));
+    }
+
     std::shared_ptr<Window> makeWindow(Size size = {420, 740}) {
         auto window = Window::make(size);
         window->setIdentifier("main");

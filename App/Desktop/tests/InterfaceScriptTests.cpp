@@ -80,13 +80,8 @@ protected:
     }
 
     void launch() {
-        AppDelegate::Environment delegateEnvironment;
-        delegateEnvironment.bundle = &*bundle_;
-        delegateEnvironment.shell = shell_.get();
-        delegateEnvironment.icon = [] { return std::shared_ptr<Image>(); };
-        delegateEnvironment.loop = &loop_;
         Bundle* bundle = &*bundle_;
-        delegateEnvironment.registerModules = [bundle](ScriptHost& host) {
+        delegate_ = makeAppDelegate(*bundle_, [bundle](ScriptHost& host) {
             host.registerModule<HalvoDesktopBridge>();
             host.registerModule<FakeVpnModule>();
             host.registerViewManager("HalvoConnectionAtlas", [bundle] {
@@ -94,19 +89,11 @@ protected:
                 atlas.bundle = bundle;
                 return std::make_shared<HalvoConnectionAtlasManager>(atlas);
             });
-        };
-        delegate_ = std::make_shared<AppDelegate>(std::move(delegateEnvironment));
-
-        HalvoVPNApp::Environment environment;
-        environment.application = &application_;
-        environment.shell = shell_.get();
-        environment.loop = &loop_;
-        environment.icon = [] { return std::shared_ptr<Image>(); };
+        });
         auto driver = driver_;
-        environment.makeSurface = [driver](std::shared_ptr<Window> window) -> std::unique_ptr<WindowSurface> {
+        app_ = makeApp(delegate_, [driver](std::shared_ptr<Window> window) -> std::unique_ptr<WindowSurface> {
             return GtkWindowSurface::make(std::move(window), {[driver] { driver->kick(); }, driver});
-        };
-        app_ = std::make_unique<HalvoVPNApp>(delegate_, std::move(environment));
+        });
         app_->launch();
         ASSERT_TRUE(dynamic_cast<GtkWindowSurface*>(app_->surface()));
 

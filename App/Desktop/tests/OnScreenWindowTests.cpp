@@ -46,23 +46,10 @@ protected:
     }
 
     void launch() {
-        AppDelegate::Environment delegateEnvironment;
-        delegateEnvironment.bundle = &*bundle_;
-        delegateEnvironment.shell = shell_.get();
-        delegateEnvironment.icon = [] { return std::shared_ptr<Image>(); };
-        delegateEnvironment.loop = &loop_;
-        delegateEnvironment.registerModules = [](ScriptHost& host) { host.registerModule<HalvoDesktopBridge>(); };
-        delegate_ = std::make_shared<AppDelegate>(std::move(delegateEnvironment));
-
-        HalvoVPNApp::Environment environment;
-        environment.application = &application_;
-        environment.shell = shell_.get();
-        environment.loop = &loop_;
-        environment.icon = [] { return std::shared_ptr<Image>(); };
-        environment.makeSurface = [](std::shared_ptr<Window> window) -> std::unique_ptr<WindowSurface> {
+        delegate_ = makeAppDelegate(*bundle_, [](ScriptHost& host) { host.registerModule<HalvoDesktopBridge>(); });
+        app_ = makeApp(delegate_, [](std::shared_ptr<Window> window) -> std::unique_ptr<WindowSurface> {
             return GtkWindowSurface::make(std::move(window), {});
-        };
-        app_ = std::make_unique<HalvoVPNApp>(delegate_, std::move(environment));
+        });
         app_->launch();
         ASSERT_TRUE(dynamic_cast<GtkWindowSurface*>(app_->surface()));
         loop_.runUntilIdle();  // the desktop host adopts the window
