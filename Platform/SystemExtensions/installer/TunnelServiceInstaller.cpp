@@ -82,6 +82,18 @@ Step<std::vector<std::string>> listFolder(int folder, const std::string& shown) 
 // must be root's and not writable by others, so no user can swap what we
 // write there. A group may write (Debian's /usr/local may be root:staff
 // 2775): such a group can replace programs root runs anyway.
+// The folder everything is installed under: root's own and writable by
+// nobody else, or nothing is touched.
+Step<UniqueFd> openRootFolder(const std::filesystem::path& root) {
+    UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!rootFd || ::fstat(rootFd.get(), &st) != 0)
+        return failure(stepFailed("cannot open the root folder " + root.string() + ": " + errnoText(errno)));
+    if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)
+        return failure(stepFailed("the root folder " + root.string() + " is not root's own folder (owner or mode)"));
+    return rootFd;
+}
+
 Step<UniqueFd> openSafeFolder(int root, const std::filesystem::path& relative, const std::filesystem::path& rootPath) {
     UniqueFd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::filesystem::path shown = rootPath;
@@ -487,12 +499,9 @@ public:
 private:
     Step<Exit> install() {
         const auto& root = options_.root;
-        UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st {};
-        if (!rootFd || ::fstat(rootFd.get(), &st) != 0)
-            return failure(stepFailed("cannot open the root folder " + root.string() + ": " + errnoText(errno)));
-        if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)
-            return failure(stepFailed("the root folder " + root.string() + " is not root's own folder (owner or mode)"));
+        auto opened = openRootFolder(root);
+        if (!opened) return failure(opened.error());
+        UniqueFd rootFd = std::move(*opened);
 
         trust_ = bundleTrust();
         auto bundleFd = openTrustedBundle(options_.bundle, trust_);
@@ -789,12 +798,9 @@ public:
 private:
     Step<bool> uninstall() {
         const auto& root = options_.root;
-        UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st {};
-        if (!rootFd || ::fstat(rootFd.get(), &st) != 0)
-            return failure(stepFailed("cannot open the root folder " + root.string() + ": " + errnoText(errno)));
-        if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)
-            return failure(stepFailed("the root folder " + root.string() + " is not root's own folder (owner or mode)"));
+        auto opened = openRootFolder(root);
+        if (!opened) return failure(opened.error());
+        UniqueFd rootFd = std::move(*opened);
         if (options_.liveSystemd) {
             // Stopping the service ends a running tunnel and puts DNS and
             // routes back before anything is removed.
