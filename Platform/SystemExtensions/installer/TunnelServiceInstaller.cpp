@@ -82,6 +82,17 @@ Step<std::vector<std::string>> listFolder(int folder, const std::string& shown) 
 // must be root's and not writable by others, so no user can swap what we
 // write there. A group may write (Debian's /usr/local may be root:staff
 // 2775): such a group can replace programs root runs anyway.
+// Runs a system tool through the options' runner; anything but status 0 is a
+// failed step named by `what`.
+Step<bool> runTool(const TunnelServiceInstallerOptions& options, const std::vector<std::string>& argv,
+                   const std::string& what) {
+    const int status = options.run ? options.run(argv) : -1;
+    if (status != 0)
+        return failure(stepFailed("cannot " + what + ": " + argv.front() +
+                                  (status < 0 ? " could not be run" : " exited with status " + std::to_string(status))));
+    return true;
+}
+
 // The folder everything is installed under: root's own and writable by
 // nobody else, or nothing is touched.
 Step<UniqueFd> openRootFolder(const std::filesystem::path& root) {
@@ -764,11 +775,7 @@ private:
     }
 
     Step<bool> runStep(const std::vector<std::string>& argv, const std::string& what) {
-        const int status = options_.run ? options_.run(argv) : -1;
-        if (status != 0)
-            return failure(stepFailed("cannot " + what + ": " + argv.front() +
-                                      (status < 0 ? " could not be run" : " exited with status " + std::to_string(status))));
-        return true;
+        return runTool(options_, argv, what);
     }
 
     const TunnelServiceInstallerOptions& options_;
@@ -891,11 +898,7 @@ private:
     }
 
     Step<bool> runStep(const std::vector<std::string>& argv, const std::string& what) {
-        const int status = options_.run ? options_.run(argv) : -1;
-        if (status != 0)
-            return failure(stepFailed("cannot " + what + ": " + argv.front() +
-                                      (status < 0 ? " could not be run" : " exited with status " + std::to_string(status))));
-        return true;
+        return runTool(options_, argv, what);
     }
 
     const TunnelServiceInstallerOptions& options_;
