@@ -33,6 +33,7 @@
 #include "Platform/AppKit/StatusBar.h"
 #include "Platform/AppKit/TerminationSignals.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/ProjectVersion.h"
 #include "Platform/NetworkExtension/ExtensionProcessTunnelService.h"
 #include "Platform/NetworkExtension/TunnelServiceNotice.h"
 #include "Platform/NetworkExtension/TunnelConfigurationStore.h"
@@ -102,6 +103,10 @@ int runHalvoVpnMac(int argc, char** argv) {
     const auto options = std::get<LaunchOptions>(parsed);
     if (options.help) {
         std::cout << kLaunchUsage;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "HalvoVPNMac (HalvoVPN) " << halvo::projectVersion() << "\n";
         return 0;
     }
 

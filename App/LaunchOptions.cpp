@@ -15,6 +15,8 @@ std::variant<LaunchOptions, std::string> parseLaunchOptions(std::span<const std:
             options.loginStart = true;
         } else if (argument == "-h" || argument == "--help") {
             options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
         } else if (argument == kTrayIcons || argument.substr(0, kTrayIcons.size() + 1) == "--tray-icons=") {
             std::string_view folder;
             if (argument == kTrayIcons) {

@@ -12,7 +12,11 @@
 namespace halvo {
 
 inline constexpr const char* kLaunchUsage =
-    "usage: HalvoVPNMac [--console] [--login-start] [--tray-icons <folder>]\n"
+    "Usage: HalvoVPNMac [--console] [--login-start] [--tray-icons <folder>]\n"
+    "  or:  HalvoVPNMac --help | --version\n"
+    "HalvoVPN connects this machine to a VPN server with an OpenVPN profile, sits in\n"
+    "the panel's tray and draws a live map of where the traffic goes.\n"
+    "Options:\n"
     "  --console              (developers) stand in for the interface script: drive the\n"
     "                         script host with JSON lines on standard input and print the\n"
     "                         answers, events and what a person sees as JSON lines; runs\n"
@@ -24,6 +28,8 @@ inline constexpr const char* kLaunchUsage =
     "  --tray-icons <folder>  write the menu-bar item's icons there as PNG files\n"
     "                         (StatusItem.png and @2x each time it changes, every look once),\n"
     "                         and the connection atlas as Atlas.png each time it is drawn\n"
+    "  -h, --help             print this text and exit\n"
+    "  --version              print the version and exit\n"
     "One HalvoVPN runs per desktop session: a second launch shows the running one's\n"
     "window and ends (console runs are not counted).\n"
     "The bundle is the folder named by HALVO_BUNDLE, else the executable's own folder;\n"
@@ -36,6 +42,7 @@ struct LaunchOptions {
     bool loginStart = false;
     std::optional<std::filesystem::path> trayIconFolder;
     bool help = false;
+    bool version = false;
 };
 
 // The options of `arguments` (the program name left out), or what is wrong

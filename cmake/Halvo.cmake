@@ -28,10 +28,32 @@ set(HALVO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the te
 # file's anonymous namespace need names no other file of its program uses.
 option(HALVO_TEST_UNITY_BUILD "Compile each test program's sources in batches" OFF)
 
-# The development diagnostics key pair of this build, made by halvo-dev-bundle
-# on first use; the application's and the extension's Info.json carry its
-# public half, the private half never leaves the build tree.
+# Whose diagnostics key the bundles carry. A packager names the recipient's
+# public key file (the base64 of the 32-byte X25519 key, as
+# `halvo-dev-bundle make-key` prints it): only its holder reads the logs of
+# what they ship. Without it, the build makes a development key pair of its
+# own on first use and keeps the private half in the build tree
+# (${PROJECT_BINARY_DIR}/dev-diagnostics/recipient-private-key.b64), never in
+# a bundle.
+set(HALVO_DIAGNOSTICS_RECIPIENT_KEY "" CACHE FILEPATH
+    "The diagnostics recipient's public key file; empty for a development key pair made by the build")
 set(HALVO_DEV_DIAGNOSTICS_KEY ${PROJECT_BINARY_DIR}/dev-diagnostics/recipient-private-key.b64)
+if(HALVO_DIAGNOSTICS_RECIPIENT_KEY)
+  if(NOT IS_ABSOLUTE "${HALVO_DIAGNOSTICS_RECIPIENT_KEY}")
+    get_filename_component(HALVO_DIAGNOSTICS_RECIPIENT_KEY "${HALVO_DIAGNOSTICS_RECIPIENT_KEY}" ABSOLUTE
+                           BASE_DIR "${CMAKE_BINARY_DIR}")
+  endif()
+  if(NOT EXISTS "${HALVO_DIAGNOSTICS_RECIPIENT_KEY}" OR IS_DIRECTORY "${HALVO_DIAGNOSTICS_RECIPIENT_KEY}")
+    message(FATAL_ERROR "HALVO_DIAGNOSTICS_RECIPIENT_KEY names ${HALVO_DIAGNOSTICS_RECIPIENT_KEY}, which is not a file")
+  endif()
+  # Arguments of `halvo-dev-bundle info` and the file a rebuild follows.
+  set(HALVO_DIAGNOSTICS_KEY_ARGUMENTS --public-key ${HALVO_DIAGNOSTICS_RECIPIENT_KEY})
+  set(HALVO_DIAGNOSTICS_KEY_DEPENDS ${HALVO_DIAGNOSTICS_RECIPIENT_KEY})
+  message(STATUS "Diagnostics recipient key: ${HALVO_DIAGNOSTICS_RECIPIENT_KEY}")
+else()
+  set(HALVO_DIAGNOSTICS_KEY_ARGUMENTS --key ${HALVO_DEV_DIAGNOSTICS_KEY})
+  set(HALVO_DIAGNOSTICS_KEY_DEPENDS)
+endif()
 
 function(halvo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -86,3 +108,8 @@ function(halvo_use_ui_fixtures target)
   target_compile_definitions(${target} PRIVATE HALVO_UI_FIXTURE_DIR="${HALVO_UI_FIXTURE_DIR}")
   add_dependencies(${target} HalvoUiBundles)
 endfunction()
+
+# Where the application's bundle is installed, relative to the prefix.
+include(GNUInstallDirs)
+set(HALVO_INSTALL_BUNDLE_DIR "${CMAKE_INSTALL_LIBDIR}/HalvoVPN" CACHE STRING
+    "Where the application's bundle is installed, relative to the prefix")

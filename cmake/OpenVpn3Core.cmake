@@ -10,8 +10,7 @@
 # tun-builder interface (the core configures no device itself). Only the
 # extension's adapter links it.
 
-set(HALVO_OPENVPN3_VERSION 3.11.7)
-set(HALVO_OPENVPN3_SHA256 9708a12dfd02c7ff5b52af6a1bba45a7765e48ce99a895f4badf4a52f6f4a804)
+include(${CMAKE_CURRENT_LIST_DIR}/OpenVpn3Version.cmake)
 set(HALVO_OPENVPN3_ARCHIVE "${PROJECT_SOURCE_DIR}/../shared/deps/openvpn3-${HALVO_OPENVPN3_VERSION}.tar.gz"
     CACHE FILEPATH "The OpenVPN 3 core's release source archive")
 set(HALVO_OPENVPN3_URL

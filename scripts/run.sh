@@ -31,8 +31,8 @@
 # decrypted with the build's development key before that. The menu-bar
 # icons are written to <build>/tray-icons, and so is the connection atlas as
 # the application draws it (Atlas.png; without a display Xvfb is started
-# for the run, and then the window with the atlas inside is written there
-# too, as Window.png).
+# for the run). The console's window holds nothing but the atlas, so that
+# one picture shows it.
 #
 # The terminal gets a short account: one line per stage with its elapsed
 # time, who the service and the application run as, and where the pictures
@@ -336,12 +336,6 @@ session() {
 {"ui": "reopen"}
 EOF
   if [ -n "$client_ns" ]; then tunnel_session; else direct_atlas; fi
-  # On the Xvfb this script started, nobody sees the window: a picture of
-  # it, with the atlas inside, is written beside Atlas.png instead.
-  if [ -n "$HALVO_XVFB_PID" ]; then
-    echo '{"ui": "screenshot"}'
-    await_output '"windowScreenshot"' 15 || true
-  fi
   if [ -t 3 ]; then
     # From here on the person reads the console's lines on the terminal.
     tail -n 0 -f "$state/output" >&7 &
@@ -409,10 +403,6 @@ if [ -f "$build/tray-icons/Atlas.png" ] && grep -qF '"atlasSnapshot"' "$state/ou
   account "atlas picture:        $build/tray-icons/Atlas.png"
 elif [ -z "$reported" ]; then
   account "no atlas picture was written (see the log)"
-fi
-if [ -f "$build/tray-icons/Window.png" ] && grep -qF '"windowScreenshot","file"' "$state/output"; then
-  echo "--- the window with the atlas inside, on the Xvfb display: $build/tray-icons/Window.png" >&2
-  account "window picture:       $build/tray-icons/Window.png"
 fi
 
 echo "--- diagnostics recorded (decrypted with $build/dev-diagnostics/recipient-private-key.b64):" >&2

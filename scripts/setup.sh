@@ -61,6 +61,14 @@ PACKAGES=(
   systemd
   pkexec
   polkitd
+  # The Debian package: cpack's DEB generator reads dependencies with
+  # dpkg-shlibdeps and splits debug information with binutils; help2man
+  # writes the man page from --help; lintian checks the package.
+  dpkg-dev
+  binutils
+  file
+  help2man
+  lintian
 )
 
 # The interface's script bundles are built with Node.js and npm; a machine

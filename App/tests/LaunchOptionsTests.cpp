@@ -17,6 +17,7 @@ TEST(LaunchOptionsTest, ReadsTheCommandLine) {
         std::optional<std::string> folder;
         bool help;
         bool loginStart = false;
+        bool version = false;
     };
     const Case cases[] = {
         {{}, false, std::nullopt, false},
@@ -24,6 +25,8 @@ TEST(LaunchOptionsTest, ReadsTheCommandLine) {
         {{"--console", "--tray-icons", "/tmp/icons"}, true, "/tmp/icons", false},
         {{"--tray-icons=/tmp/x y"}, false, "/tmp/x y", false},
         {{"--help"}, false, std::nullopt, true},
+        {{"-h"}, false, std::nullopt, true},
+        {{"--version"}, false, std::nullopt, false, false, true},
         {{"--login-start"}, false, std::nullopt, false, true},
         {{"--console", "--login-start", "--tray-icons", "/t"}, true, "/t", false, true},
     };
@@ -36,6 +39,7 @@ TEST(LaunchOptionsTest, ReadsTheCommandLine) {
                   c.folder);
         EXPECT_EQ(options->help, c.help);
         EXPECT_EQ(options->loginStart, c.loginStart);
+        EXPECT_EQ(options->version, c.version);
     }
 }
 

@@ -1,15 +1,23 @@
 // halvo-dev-bundle: makes the generated files of a development bundle and
 // reads its diagnostics.
 //
-//   halvo-dev-bundle info --identifier <id> --version <x.y.z> --build-version <v> --key <private key file> --output <Info.json> [--direct-mode 1]
-//                         [--executable <name>]
+//   halvo-dev-bundle info --identifier <id> --version <x.y.z> --build-version <v>
+//                         (--key <private key file> | --public-key <public key file>)
+//                         --output <Info.json> [--direct-mode 1] [--executable <name>]
 //       Writes the bundle's information dictionary (the program name
 //       defaults to HalvoVPNMac; the tunnel extension's bundle can take the
-//       same key with --executable HalvoVpnSystemTunnel). Its diagnostics public
-//       key belongs to the X25519 private key kept (base64, mode 0600) in
-//       <private key file>, which is made on the first run and reused after,
-//       so a rebuild keeps old logs readable. The private key stays in the
-//       build tree, never in the bundle.
+//       same key with --executable HalvoVpnSystemTunnel). With --key its
+//       diagnostics public key belongs to the X25519 private key kept
+//       (base64, mode 0600) in <private key file>, which is made on the first
+//       run and reused after, so a rebuild keeps old logs readable; the
+//       private key stays in the build tree, never in the bundle. With
+//       --public-key it is the recipient's public key as given (base64 of
+//       the 32-byte key), whose private half the build never sees.
+//   halvo-dev-bundle make-key --output <private key file>
+//       Makes a new recipient key pair: the private key (base64, mode 0600)
+//       goes to the file, which must not exist yet; the public key is printed.
+//   halvo-dev-bundle public-key --key <private key file>
+//       Prints the public key of a private key file.
 //   halvo-dev-bundle images --output <Resources folder>
 //       Draws TrayTemplate.png (22 × 22), TrayTemplate@2x.png (44 × 44) and
 //       the application icon HalvoVPN.icns (PNG members of 128 and 256).
@@ -51,8 +59,11 @@ using namespace halvo;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: halvo-dev-bundle info --identifier <id> --version <x.y.z> --build-version <v> --key <private key file> --output <Info.json>\n"
-    "                             [--executable <name>]\n"
+    "usage: halvo-dev-bundle info --identifier <id> --version <x.y.z> --build-version <v>\n"
+    "                             (--key <private key file> | --public-key <public key file>)\n"
+    "                             --output <Info.json> [--direct-mode 1] [--executable <name>]\n"
+    "       halvo-dev-bundle make-key --output <private key file>\n"
+    "       halvo-dev-bundle public-key --key <private key file>\n"
     "       halvo-dev-bundle images --output <Resources folder>\n"
     "       halvo-dev-bundle icon-theme --identifier <id> --output <hicolor folder>\n"
     "       halvo-dev-bundle read-log --key <private key file> <log file>...\n";
@@ -115,20 +126,68 @@ std::optional<X25519PrivateKey> privateKeyFor(const fs::path& file) {
     return std::nullopt;
 }
 
+// A recipient's public key file: the base64 of the 32-byte key, surrounding
+// white space allowed.
+std::optional<X25519PublicKey> readPublicKey(const fs::path& file) {
+    auto read = readSmallFile(file, 4096);
+    if (!read.bytes) return std::nullopt;
+    const std::string& text = *read.bytes;
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::nullopt;
+    const auto last = text.find_last_not_of(" \t\r\n");
+    auto raw = base64Decode(text.substr(first, last - first + 1));
+    if (!raw) return std::nullopt;
+    auto key = X25519PublicKey::fromRaw(*raw);
+    if (!key) return std::nullopt;
+    return *key;
+}
+
+int makeKey(const Arguments& args) {
+    const auto output = args.options.find("output");
+    if (output == args.options.end()) return fail("make-key needs --output");
+    std::error_code error;
+    if (fs::exists(output->second, error) || fs::is_symlink(output->second, error))
+        return fail(output->second + " exists already: a recipient key is never overwritten");
+    auto key = privateKeyFor(output->second);
+    if (!key) return fail("cannot make the private key " + output->second);
+    std::cout << base64Encode(key->publicKey().rawRepresentation()) << "\n";
+    return 0;
+}
+
+int printPublicKey(const Arguments& args) {
+    const auto keyFile = args.options.find("key");
+    if (keyFile == args.options.end()) return fail("public-key needs --key");
+    auto key = readPrivateKey(keyFile->second);
+    if (!key) return fail("cannot read the private key " + keyFile->second);
+    std::cout << base64Encode(key->publicKey().rawRepresentation()) << "\n";
+    return 0;
+}
+
 int writeInfo(const Arguments& args) {
     const auto identifier = args.options.find("identifier");
     const auto keyFile = args.options.find("key");
+    const auto publicKeyFile = args.options.find("public-key");
     const auto output = args.options.find("output");
     // From the build's project version: an installed copy is replaced only
     // when these differ.
     const auto version = args.options.find("version");
     const auto buildVersion = args.options.find("build-version");
-    if (identifier == args.options.end() || keyFile == args.options.end() || output == args.options.end() ||
+    const bool oneKey = (keyFile == args.options.end()) != (publicKeyFile == args.options.end());
+    if (identifier == args.options.end() || !oneKey || output == args.options.end() ||
         version == args.options.end() || buildVersion == args.options.end() || version->second.empty() ||
         buildVersion->second.empty())
-        return fail("info needs --identifier, --version, --build-version, --key and --output");
-    auto key = privateKeyFor(keyFile->second);
-    if (!key) return fail("cannot read or make the private key " + keyFile->second);
+        return fail("info needs --identifier, --version, --build-version, one of --key and --public-key, and --output");
+    std::optional<X25519PublicKey> publicKey;
+    if (publicKeyFile != args.options.end()) {
+        publicKey = readPublicKey(publicKeyFile->second);
+        if (!publicKey)
+            return fail("cannot read the recipient's public key " + publicKeyFile->second +
+                        " (it must hold the base64 of a 32-byte X25519 public key)");
+    } else {
+        auto key = privateKeyFor(keyFile->second);
+        if (!key) return fail("cannot read or make the private key " + keyFile->second);
+        publicKey = key->publicKey();
+    }
 
     const auto executable = args.options.find("executable");
     nlohmann::json info = {
@@ -137,7 +196,7 @@ int writeInfo(const Arguments& args) {
         {"CFBundleExecutable", executable == args.options.end() ? std::string("HalvoVPNMac") : executable->second},
         {"CFBundleShortVersionString", version->second},
         {"CFBundleVersion", buildVersion->second},
-        {"HalvoVpnDiagnosticPublicKey", base64Encode(key->publicKey().rawRepresentation())},
+        {"HalvoVpnDiagnosticPublicKey", base64Encode(publicKey->rawRepresentation())},
     };
     // The system-extension build: only the key's presence counts.
     if (const auto direct = args.options.find("direct-mode"); direct != args.options.end() && direct->second == "1")
@@ -351,6 +410,8 @@ int main(int argc, char** argv) {
     if (command == "images") return writeImages(*args);
     if (command == "icon-theme") return writeIconTheme(*args);
     if (command == "read-log") return readLogs(*args);
+    if (command == "make-key") return makeKey(*args);
+    if (command == "public-key") return printPublicKey(*args);
     std::cerr << kUsage;
     return 2;
 }

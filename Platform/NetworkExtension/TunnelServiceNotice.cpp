@@ -16,7 +16,7 @@ void postTunnelServiceNotice(const std::string& reason, const std::string& messa
         std::lock_guard lock(mutex);
         first = told.insert(reason).second;
     }
-    if (first) std::fprintf(stderr, "HalvoVPN: %s\n", message.c_str());
+    if (first) std::fprintf(stderr, "HalvoVPNMac: %s\n", message.c_str());
     NotificationCenter::defaultCenter().post(kTunnelServiceNoticeNotification, nullptr,
                                              {{"reason", reason}, {"message", message}});
 }

@@ -20,7 +20,7 @@ constexpr int kPkexecNotAuthorized = 127;
 // The failure, also on standard error: the person reads only the fixed
 // texts of the application's failure codes.
 void fail(const std::shared_ptr<SystemExtensionRequest>& request, PlatformError error) {
-    std::fprintf(stderr, "HalvoVPN: the tunnel service is not active: %s\n", error.description.c_str());
+    std::fprintf(stderr, "HalvoVPNMac: the tunnel service is not active: %s\n", error.description.c_str());
     failRequest(request, std::move(error));
 }
 

@@ -1,0 +1,105 @@
+# What one `cmake --install` put under its prefix, so that its uninstall
+# (cmake/Uninstall.cmake) removes that and nothing else: every file it
+# installed and every folder it made. The record is written beside the
+# bundle, <prefix>/<bundle dir>/install-manifest.txt, one line each:
+#   file <absolute path>
+#   folder <absolute path>
+# A package's install (cpack) writes none: dpkg keeps that record itself.
+#
+# halvo_install_record_begin(<folder>...) comes before the first install
+# rule: it notes which folders already exist in the trees named (relative to
+# the prefix, or absolute). halvo_install_record_end(<bundle dir>) comes after
+# the last: a folder of an installed file's path counts as made by this
+# install only when it lies in one of those trees, or above one, and did not
+# exist before. Anything else is never taken for ours.
+
+function(halvo_install_record_begin)
+  set(roots "${ARGN}")
+  install(CODE "
+    cmake_policy(VERSION 3.25)
+    set(HALVO_RECORD_SKIP FALSE)
+    if(\"\$ENV{DESTDIR}\" MATCHES \"/_CPack_Packages/\")
+      set(HALVO_RECORD_SKIP TRUE)
+    endif()
+    set(HALVO_RECORD_ROOTS)
+    set(HALVO_RECORD_ABOVE)
+    set(HALVO_RECORD_EXISTING)
+    foreach(root ${roots})
+      if(IS_ABSOLUTE \"\${root}\")
+        set(absolute \"\${root}\")
+      else()
+        set(absolute \"\${CMAKE_INSTALL_PREFIX}/\${root}\")
+      endif()
+      cmake_path(NORMAL_PATH absolute)
+      list(APPEND HALVO_RECORD_ROOTS \"\${absolute}\")
+      # The folders above the tree: an install into a new prefix makes them.
+      cmake_path(GET absolute PARENT_PATH above)
+      while(NOT above STREQUAL \"/\" AND NOT above STREQUAL \"\")
+        list(APPEND HALVO_RECORD_ABOVE \"\${above}\")
+        if(IS_DIRECTORY \"\$ENV{DESTDIR}\${above}\")
+          list(APPEND HALVO_RECORD_EXISTING \"\${above}\")
+        endif()
+        cmake_path(GET above PARENT_PATH above)
+      endwhile()
+      set(staged \"\$ENV{DESTDIR}\${absolute}\")
+      if(IS_DIRECTORY \"\${staged}\")
+        list(APPEND HALVO_RECORD_EXISTING \"\${absolute}\")
+        file(GLOB_RECURSE inside LIST_DIRECTORIES true RELATIVE \"\${staged}\" \"\${staged}/*\")
+        foreach(entry IN LISTS inside)
+          if(IS_DIRECTORY \"\${staged}/\${entry}\" AND NOT IS_SYMLINK \"\${staged}/\${entry}\")
+            list(APPEND HALVO_RECORD_EXISTING \"\${absolute}/\${entry}\")
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  ")
+endfunction()
+
+function(halvo_install_record_end bundle_dir)
+  install(CODE "
+    cmake_policy(VERSION 3.25)
+    if(NOT HALVO_RECORD_SKIP)
+      set(record \"\${CMAKE_INSTALL_PREFIX}/${bundle_dir}/install-manifest.txt\")
+      set(files \${CMAKE_INSTALL_MANIFEST_FILES})
+      list(APPEND files \"\${record}\")
+      list(REMOVE_DUPLICATES files)
+      set(folders)
+      foreach(path IN LISTS files)
+        # The manifest holds staged paths when DESTDIR is set.
+        if(NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+          string(FIND \"\${path}\" \"\$ENV{DESTDIR}\" at)
+          if(at EQUAL 0)
+            string(LENGTH \"\$ENV{DESTDIR}\" length)
+            string(SUBSTRING \"\${path}\" \${length} -1 path)
+          endif()
+        endif()
+        cmake_path(GET path PARENT_PATH folder)
+        while(NOT folder STREQUAL \"/\" AND NOT folder STREQUAL \"\")
+          set(inside_root FALSE)
+          if(folder IN_LIST HALVO_RECORD_ABOVE)
+            set(inside_root TRUE)
+          endif()
+          foreach(root IN LISTS HALVO_RECORD_ROOTS)
+            cmake_path(IS_PREFIX root \"\${folder}\" NORMALIZE in)
+            if(in)
+              set(inside_root TRUE)
+            endif()
+          endforeach()
+          if(NOT inside_root OR folder IN_LIST HALVO_RECORD_EXISTING)
+            break()
+          endif()
+          list(APPEND folders \"\${folder}\")
+          cmake_path(GET folder PARENT_PATH folder)
+        endwhile()
+        list(APPEND lines \"file \${path}\")
+      endforeach()
+      list(REMOVE_DUPLICATES folders)
+      foreach(folder IN LISTS folders)
+        list(APPEND lines \"folder \${folder}\")
+      endforeach()
+      list(JOIN lines \"\\n\" text)
+      file(WRITE \"\$ENV{DESTDIR}\${record}\" \"\${text}\\n\")
+      message(STATUS \"Recorded for the uninstall: \$ENV{DESTDIR}\${record}\")
+    endif()
+  ")
+endfunction()
