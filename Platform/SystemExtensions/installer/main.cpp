@@ -1,5 +1,6 @@
 // halvo-tunnel-install --root <dir> --bundle <extension bundle>
 // halvo-tunnel-install --root <dir> --uninstall
+// halvo-tunnel-install --help | --version
 //
 // Installs the tunnel system service from an extension bundle; run as root
 // through pkexec (which names the requesting user in PKEXEC_UID). See
@@ -17,11 +18,27 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/ProjectVersion.h"
 #include "Platform/SystemExtensions/installer/TunnelServiceInstaller.h"
 
 namespace {
 
 using halvo::tunnelservice::InstallerExit;
+
+constexpr const char* kUsage =
+    "Usage: halvo-tunnel-install --root <dir> --bundle <extension bundle>\n"
+    "  or:  halvo-tunnel-install --root <dir> --uninstall\n"
+    "  or:  halvo-tunnel-install --help | --version\n"
+    "Installs HalvoVPN's tunnel service for the whole machine from the tunnel\n"
+    "extension's bundle (a folder named <identifier>.systemextension that root or\n"
+    "the requesting user owns and nobody else can write), or removes it again. Run\n"
+    "as root: the application runs it through pkexec once an administrator\n"
+    "approves; --root / is the running system.\n"
+    "  --root <dir>       the root of the system to change (/ for this one)\n"
+    "  --bundle <dir>     the extension bundle to install the service from\n"
+    "  --uninstall        stop the service and remove everything it installed\n"
+    "  -h, --help         print this text and exit\n"
+    "  --version          print the version and exit\n";
 
 // Runs argv[0] by its path with a clean environment, stdin from /dev/null
 // and its output on our stderr (our stdout carries only the report).
@@ -59,11 +76,19 @@ int finish(InstallerExit exit, const std::string& message) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        std::printf("halvo-tunnel-install (HalvoVPN) %s\n", halvo::projectVersion());
+        return 0;
+    }
     std::string error;
     auto parsed = halvo::parseTunnelServiceInstallerArguments(arguments, error);
     if (!parsed)
         return finish(InstallerExit::usage, error + " (usage: halvo-tunnel-install --root <dir> --bundle <dir>, or "
-                                                    "--root <dir> --uninstall)");
+                                                    "--root <dir> --uninstall; --help says more)");
     if (::geteuid() != 0) return finish(InstallerExit::notRoot, "must run as root (through pkexec)");
     ::umask(022);
 
