@@ -198,7 +198,7 @@ TEST_F(TunnelServiceSessionTest, ARefusalFailsTheStartWithTheServicesReason) {
 TEST_F(TunnelServiceSessionTest, AdmissionIsAskedWithoutStartingAnything) {
     struct Case {
         const char* what;
-        int service;  // 0 none, 1 the real one, 2 a refusal, 3 silence
+        int service;  // 0 none, 1 the real one, 2 a refusal, 3 silence, 4 a socket nobody listens on
         bool admitted;
         const char* reason;
     };
@@ -207,6 +207,9 @@ TEST_F(TunnelServiceSessionTest, AdmissionIsAskedWithoutStartingAnything) {
         {"the service admits", 1, true, "root"},
         {"the service refuses", 2, false, "not_in_group"},
         {"the service says nothing", 3, false, "no_answer"},
+        // Installed, but systemd is not listening now (restarting): not a
+        // refusal of this user.
+        {"the socket is there, nobody listens", 4, false, "no_answer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,6 +221,13 @@ TEST_F(TunnelServiceSessionTest, AdmissionIsAskedWithoutStartingAnything) {
             standIn = std::make_unique<GreetingService>(loop, socketPath_,
                                                         ServiceGreeting{false, "not_in_group", "No.", false});
         if (c.service == 3) standIn = std::make_unique<GreetingService>(loop, socketPath_, std::nullopt);
+        if (c.service == 4) {
+            UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.string().size() + 1);
+            ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        }
         // Shared with the probe: a failed case must not leave it a dangling answer.
         auto answer = std::make_shared<std::optional<TunnelServiceAdmission>>();
         checkTunnelServiceAdmission(loop, socketPath_, [answer](TunnelServiceAdmission a) { *answer = std::move(a); });
