@@ -170,7 +170,7 @@ TEST_F(InstallLayoutTest, StagedSystemInstallsAgreeOnTheTunnelServiceInstaller) 
         {
             InstallLock lock;
             ASSERT_EQ(run("DESTDIR=" + quoted(stage) + " " + quoted(CMAKE_COMMAND) + " --install " +
-                          quoted(HALVO_BUILD_DIR) + " --prefix " + quoted(c.prefix) + " > " + quoted(log) + " 2>&1"),
+                          quoted(HALVO_BUILD_DIR) + " --prefix " + quoted(fs::path(c.prefix)) + " > " + quoted(log) + " 2>&1"),
                       0)
                 << readFile(log);
         }
