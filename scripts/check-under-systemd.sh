@@ -113,14 +113,19 @@ for _ in $(seq 100); do
 done
 [ -n "$leader" ] || { cat "$work/nspawn.log"; fail "the container did not boot"; }
 inside() { nsenter -t "$leader" -m -u -i -n -p -C -r -w "$@"; }
-state=$(inside systemctl is-system-running --wait 2>/dev/null || true)
+state=
+for _ in $(seq 100); do
+  state=$(inside systemctl is-system-running 2>/dev/null || true)
+  case "$state" in running|degraded) break ;; esac
+  sleep 0.2
+done
 step "container: systemd $(inside systemctl --version | head -1 | awk '{print $2}') as PID 1 ($state)"
 
 snapshot() {
-  inside sh -c 'find /etc /usr/local /var/lib /usr/share/polkit-1 -xdev \( -path /etc/ld.so.cache -o -path /var/lib/systemd \) -prune -o -print 2>/dev/null | sort; getent group halvovpn >/dev/null && echo "group halvovpn"'
+  inside sh -c 'find /etc /usr/local /var/lib /usr/share/polkit-1 -xdev \( -path /etc/ld.so.cache -o -path /var/lib/systemd \) -prune -o -print 2>/dev/null | sort; if getent group halvovpn >/dev/null; then echo "group halvovpn"; fi'
 }
 machine() {
-  inside sh -c 'ip -o link show | cut -d: -f2; ip -4 route show table all | grep -v "^local\|^broadcast"; cat /etc/resolv.conf'
+  inside sh -c 'ip -o link show | cut -d: -f2; ip -4 route show table all | grep -v "^local\|^broadcast"; cat /etc/resolv.conf; true'
 }
 snapshot > "$work/files.before"
 machine > "$work/machine.before"
@@ -149,6 +154,24 @@ inside ip -o link show | grep -q utun || fail "no tunnel device"
 inside grep -q 192.0.2.53 /etc/resolv.conf || fail "the pushed name server is not in /etc/resolv.conf"
 step "tunnel: $(inside ip -o link show | grep utun | cut -d: -f2 | tr -d ' '), resolver $(inside grep -m1 nameserver /etc/resolv.conf), $(inside ip -4 route show | grep -c utun) routes through it"
 
+# ---- the sandbox, as the running service sees it ---------------------------------------
+main=$(inside systemctl show -p MainPID --value halvovpn-tunnel.service)
+for folder in /run /run/systemd /usr/local/lib/halvovpn; do
+  if inside nsenter -t "$main" -m sh -c "touch $folder/.halvo-probe" 2>/dev/null; then
+    inside rm -f "$folder/.halvo-probe"
+    fail "$folder is writable to the service"
+  fi
+done
+inside nsenter -t "$main" -m sh -c 'touch /etc/.halvo-probe && rm /etc/.halvo-probe' ||
+  fail "/etc is not writable to the service (its resolver file)"
+step "sandbox: /run, /run/systemd and the program read-only to the service, /etc writable"
+
+# ---- someone outside the group ---------------------------------------------------------
+refused=$(inside setpriv --reuid=65534 --regid=65534 --clear-groups \
+          python3 /opt/halvo-client.py /run/halvovpn-tunnel.sock /dev/null --once 2>&1 || true)
+case "$refused" in refused*) ;; *) fail "a user outside the group was not refused: $refused" ;; esac
+step "outsider: $refused"
+
 # ---- kill the service ----------------------------------------------------------------
 old=$(inside systemctl show -p MainPID --value halvovpn-tunnel.service)
 inside systemctl kill -s SIGKILL halvovpn-tunnel.service
@@ -173,8 +196,9 @@ client --once > "$work/client2.log" 2>&1 || { cat "$work/client2.log"; fail "the
 step "connect again: $(head -1 "$work/client2.log")"
 
 # ---- the journal -----------------------------------------------------------------------
-inside journalctl -u halvovpn-tunnel.service --no-pager -o cat > "$work/journal.txt" || true
+inside journalctl -b -u halvovpn-tunnel.service --no-pager -o cat > "$work/journal.txt" || true
 grep -q 'starting a tunnel for uid' "$work/journal.txt" || { cat "$work/journal.txt"; fail "the journal does not name the tunnel's owner"; }
+grep -q 'refused a connection of uid 65534' "$work/journal.txt" || { cat "$work/journal.txt"; fail "the journal does not tell the refused peer"; }
 step "journal: $(grep -c HalvoVpnSystemTunnel "$work/journal.txt") lines of the service's own, among them:"
 grep 'HalvoVpnSystemTunnel' "$work/journal.txt" | sed 's/^/check-under-systemd:   /'
 
