@@ -828,8 +828,16 @@ private:
             if (auto done = removeIn(rootFd.get(), ts::kUnitFolder, std::string(unitName), false); !done)
                 return failure(done.error());
         }
-        if (auto done = removeIn(rootFd.get(), ts::kPolicyFolder, std::string(ts::kPolicyFile), false); !done)
+        // An installed application brought the action with its installer
+        // and needs it for the next approval: it goes with the application.
+        struct stat helper {};
+        if (::fstatat(rootFd.get(), std::filesystem::path(ts::helperPath()).relative_path().c_str(), &helper,
+                      AT_SYMLINK_NOFOLLOW) == 0) {
+            notes_.push_back("kept the polkit action: the application installed at " +
+                             ts::underRoot(options_.root, ts::helperPath()).parent_path().string() + " uses it");
+        } else if (auto done = removeIn(rootFd.get(), ts::kPolicyFolder, std::string(ts::kPolicyFile), false); !done) {
             return failure(done.error());
+        }
         if (auto done = removeFolder(rootFd.get(), ts::kInstallFolder); !done) return failure(done.error());
         if (auto done = removeState(rootFd.get()); !done) return failure(done.error());
         if (options_.liveSystemd) {

@@ -439,13 +439,20 @@ TEST_F(TunnelServiceInstallerTest, WithoutARequestingUserOnlyTheMembershipFails)
     EXPECT_EQ(run.exit, 0) << run.err;
 }
 
-TEST_F(TunnelServiceInstallerTest, UninstallKeepsAWantsFolderOthersUse) {
+TEST_F(TunnelServiceInstallerTest, UninstallKeepsWhatOthersUse) {
     ASSERT_EQ(install().exit, 0);
     writeText(ts::underRoot(root_, ts::kSocketWantsFolder) / "other.socket", "", 0644);
+    // An application installed with its installer: the next approval needs
+    // the action.
+    const auto helper = ts::underRoot(root_, ts::helperPath());
+    fs::create_directories(helper.parent_path());
+    writeText(helper, "#!/bin/sh\n", 0755);
     auto run = install(std::to_string(kAliceUid), std::vector<std::string>{"--root", root_.string(), "--uninstall"});
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(ts::underRoot(root_, ts::kSocketWantsFolder) / ts::kSocketUnit)));
     EXPECT_TRUE(fs::exists(ts::underRoot(root_, ts::kSocketWantsFolder) / "other.socket"));
+    EXPECT_TRUE(fs::exists(ts::underRoot(root_, ts::kPolicyFolder) / ts::kPolicyFile));
+    EXPECT_NE(run.out.find("kept the polkit action"), std::string::npos) << run.out;
 }
 
 TEST_F(TunnelServiceInstallerTest, UninstallRemovesWhatItInstalledButNoOriginalNotYetPutBack) {
