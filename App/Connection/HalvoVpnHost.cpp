@@ -61,10 +61,14 @@ const std::shared_ptr<VpnCoordinator>& HalvoVpnHost::coordinator() {
     return coordinator_;
 }
 
-ScriptError HalvoVpnHost::permissionError(const TunnelDriverError& error) {
+ScriptError HalvoVpnHost::permissionError(const TunnelDriverError& error, const std::optional<std::string>& cause) {
     const auto failure = asVpnFailure(error);
-    const std::string code(rawValue(failure.value_or(VpnFailure::configurationFailed)));
-    const std::string text = failure == VpnFailure::operationInProgress ? kPendingRequestText : kConfigurationText;
+    const VpnFailure reported = failure.value_or(VpnFailure::configurationFailed);
+    const std::string code(rawValue(reported));
+    std::string text = failure == VpnFailure::operationInProgress ? kPendingRequestText : kConfigurationText;
+    // "Could not read or save" tells a person nothing when the tunnel
+    // service said what is missing (a system install, an answer).
+    if (reported == VpnFailure::configurationFailed && cause && !cause->empty()) text = *cause;
     ScriptError result;
     result.domain = kVpnHostErrorDomain;
     result.code = 1;
@@ -76,13 +80,15 @@ ScriptError HalvoVpnHost::permissionError(const TunnelDriverError& error) {
 void HalvoVpnHost::permissions(bool request, PermissionCompletion completion) {
     auto& machine = coordinator();
     auto task = request ? machine->requestPermissions() : machine->getPermissions();
-    spawn(loop_, std::move(task), [completion = std::move(completion)](TunnelResult<VpnPermission> answer) {
-        if (answer) {
-            completion(std::string(rawValue(*answer)), std::nullopt);
-        } else {
-            completion(std::nullopt, permissionError(answer.error()));
-        }
-    });
+    spawn(loop_, std::move(task),
+          [completion = std::move(completion), store = store_, request](TunnelResult<VpnPermission> answer) {
+              if (answer) {
+                  completion(std::string(rawValue(*answer)), std::nullopt);
+              } else {
+                  completion(std::nullopt, permissionError(answer.error(), request ? store->enableFailureCause()
+                                                                                   : std::nullopt));
+              }
+          });
 }
 
 void HalvoVpnHost::getPermissions(PermissionCompletion completion) { permissions(false, std::move(completion)); }

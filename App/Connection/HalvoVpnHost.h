@@ -78,8 +78,11 @@ public:
     [[nodiscard]] NetworkExtensionStore& store() const { return *store_; }
     [[nodiscard]] const std::shared_ptr<VpnCoordinator>& coordinator();
 
-    // The error a failed permission call reports.
-    [[nodiscard]] static ScriptError permissionError(const TunnelDriverError& error);
+    // The error a failed permission call reports. `cause`, the tunnel
+    // service's own sentence, replaces the general text of a
+    // configuration failure.
+    [[nodiscard]] static ScriptError permissionError(const TunnelDriverError& error,
+                                                     const std::optional<std::string>& cause = std::nullopt);
 
 private:
     HalvoVpnHost(std::shared_ptr<NetworkExtensionStore> store, MainLoop& loop)

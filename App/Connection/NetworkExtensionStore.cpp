@@ -6,6 +6,7 @@
 #include "Platform/NetworkExtension/VpnStatus.h"
 #include "Platform/Runtime/Completion.h"
 #include "Platform/SystemExtensions/BundleLocations.h"
+#include "Platform/SystemExtensions/SystemExtensionError.h"
 #include "VpnCore/Diagnostics/DiagnosticLog.h"
 
 namespace halvo {
@@ -173,11 +174,17 @@ Task<TunnelResult<void>> NetworkExtensionStore::runEnable(std::shared_ptr<Networ
     }
     manager->setEnabled(true);
     record(DiagnosticEvent::consentRequested);
+    self->enableFailureCause_.reset();
 
     std::optional<PlatformError> error;
     if (self->activation_) {
         auto activated = co_await self->activation_->activate(self->providerID_);
-        if (!activated) error = activated.error();
+        if (!activated) {
+            error = activated.error();
+            // The service's own sentences say what the person can do about it.
+            if (error->domain == kSystemExtensionErrorDomain && !error->description.empty())
+                self->enableFailureCause_ = error->description;
+        }
     }
     if (!error) {
         error = co_await awaitCompletion<std::optional<PlatformError>>(

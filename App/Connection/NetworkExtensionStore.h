@@ -80,6 +80,11 @@ public:
     [[nodiscard]] TunnelResult<void> start(const std::string& serverID, const std::string& profile) override;
     void stop() override;
 
+    // Why the last enableConfiguration() could not activate the tunnel
+    // service, in the service's own words (for instance that it needs a
+    // system install); none after a success or another kind of failure.
+    [[nodiscard]] const std::optional<std::string>& enableFailureCause() const { return enableFailureCause_; }
+
     // ---- atlas messages ----------------------------------------------------
     // Sends "atlas-traffic-v4" to a connected tunnel; the completion receives
     // the reply bytes unchanged (nullopt when there is no reply). Not
@@ -110,6 +115,7 @@ private:
     std::shared_ptr<TunnelProviderManager> manager_;
     ObserverToken observer_;
     std::function<void()> onChange_;
+    std::optional<std::string> enableFailureCause_;
 };
 
 }  // namespace halvo

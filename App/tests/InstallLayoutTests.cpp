@@ -2,7 +2,12 @@
 // space in it): the application with its bundle and the tunnel's service
 // files, a launcher entry the desktop accepts that starts the installed
 // program, and the icon in the hicolor theme at several sizes and scalable.
+// Staged installs (DESTDIR) into /usr/local and /usr: the installer where the
+// application looks for it and the polkit action naming it, in polkit's own
+// folder, or neither with words that say why.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +43,23 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
+// `cmake --install` rewrites the build tree's install_manifest.txt: one
+// install at a time among this program's tests, which ctest runs side by side.
+class InstallLock {
+public:
+    InstallLock() : fd_(::open((fs::path(HALVO_BUILD_DIR) / ".install-tests.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+    }
+    ~InstallLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+private:
+    int fd_;
+};
+
 class InstallLayoutTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,6 +80,7 @@ protected:
 };
 
 TEST_F(InstallLayoutTest, InstallsTheApplicationItsLauncherAndIcons) {
+    InstallLock lock;
     const fs::path log = root_ / "install.log";
     ASSERT_EQ(run(quoted(CMAKE_COMMAND) + " --install " + quoted(HALVO_BUILD_DIR) + " --prefix " + quoted(prefix_) +
                   " > " + quoted(log) + " 2>&1"),
@@ -116,6 +139,75 @@ TEST_F(InstallLayoutTest, InstallsTheApplicationItsLauncherAndIcons) {
     const std::string manifest = "\n" + readFile(fs::path(HALVO_BUILD_DIR) / "install_manifest.txt") + "\n";
     for (const fs::path& file : {launcher, prefix_ / "bin/halvovpn", bundle / "HalvoVPNMac"})
         EXPECT_NE(manifest.find("\n" + file.string() + "\n"), std::string::npos) << file;
+}
+
+TEST_F(InstallLayoutTest, StagedSystemInstallsAgreeOnTheTunnelServiceInstaller) {
+    const std::string configured = HALVO_CONFIGURED_PREFIX;
+    const std::string helper = HALVO_TUNNEL_HELPER_PATH;
+    const std::string id = HALVO_APP_BUNDLE_IDENTIFIER;
+    const fs::path actionDir = HALVO_POLKIT_ACTION_DIR;
+    ASSERT_EQ(helper.rfind(configured + "/", 0), 0u) << "the installer lives under the configured prefix";
+    ASSERT_TRUE(actionDir.is_absolute());
+
+    struct Case {
+        std::string prefix;
+        bool service;      // the installer and the action go in
+        const char* said;  // what the install says when they do not
+    };
+    const Case cases[] = {
+        {configured, configured == "/usr" || configured == "/usr/local", nullptr},
+        // The other system prefix: this build's programs look for the
+        // installer under the configured one, so none is put where nothing
+        // would run it.
+        {configured == "/usr" ? "/usr/local" : "/usr", false, "configured for the prefix"},
+        // One person's own prefix can never carry a root service.
+        {"/home/halvo-person/.local", false, "needs a system install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        const fs::path stage = root_ / ("stage" + std::to_string(&c - cases));
+        const fs::path log = root_ / "staged.log";
+        {
+            InstallLock lock;
+            ASSERT_EQ(run("DESTDIR=" + quoted(stage) + " " + quoted(CMAKE_COMMAND) + " --install " +
+                          quoted(HALVO_BUILD_DIR) + " --prefix " + quoted(fs::path(c.prefix)) + " > " + quoted(log) + " 2>&1"),
+                      0)
+                << readFile(log);
+        }
+        const std::string said = readFile(log);
+        const fs::path staged = stage / fs::path(c.prefix).relative_path();
+        const fs::path bundle = staged / HALVO_INSTALL_BUNDLE_DIR;
+        const fs::path extension = bundle / "Contents/Library/SystemExtensions" / (id + ".Tunnel.systemextension");
+        // The application goes in either way, all of it inside the stage.
+        EXPECT_TRUE(executable(bundle / "HalvoVPNMac"));
+        EXPECT_TRUE(executable(extension / "Service/halvo-tunnel-install"));
+
+        const fs::path stagedHelper = stage / fs::path(helper).relative_path();
+        const fs::path stagedAction = stage / actionDir.relative_path() / "com.halvovpn.tunnel.policy";
+        if (!c.service) {
+            EXPECT_FALSE(fs::exists(stagedHelper));
+            EXPECT_FALSE(fs::exists(stage / fs::path(c.prefix).relative_path() / "libexec/halvovpn"));
+            EXPECT_FALSE(fs::exists(stagedAction));
+            EXPECT_NE(said.find("without its tunnel service"), std::string::npos) << said;
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            continue;
+        }
+        EXPECT_EQ(said.find("without its tunnel service"), std::string::npos) << said;
+        // The installer where the application runs it from, the same program
+        // the bundle ships.
+        ASSERT_TRUE(executable(stagedHelper)) << stagedHelper;
+        EXPECT_EQ(readFile(stagedHelper), readFile(extension / "Service/halvo-tunnel-install"));
+        // The action in polkit's folder, whatever the prefix, naming exactly
+        // that path; the bundle's copy is the same action.
+        ASSERT_TRUE(fs::is_regular_file(stagedAction)) << stagedAction;
+        const std::string action = readFile(stagedAction);
+        EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + helper + "</annotate>"),
+                  std::string::npos)
+            << action;
+        EXPECT_EQ(action, readFile(extension / "Service/com.halvovpn.tunnel.policy"));
+        // The application asks pkexec for that same path.
+        EXPECT_NE(readFile(bundle / "HalvoVPNMac").find(helper), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -439,6 +439,22 @@ TEST_F(TunnelServiceEndToEndTest, AServiceKilledMidSessionPutsTheMachineRightWhe
                                  socket_.string() + "'); s.settimeout(20); print(len(s.recv(4096)))\"");
     ASSERT_TRUE(greeted.ok) << greeted.output;
     EXPECT_EQ(machineState(), before_);
+
+    // The application saw its tunnel fail; its next Connect, without a
+    // Disconnect first, brings a new tunnel up through the restarted service.
+    app->write(call(10, "HalvoVpnMacNative.getStatus", json::array()));
+    auto status = app->answer(10);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)["resolve"]["state"], "failed") << status->dump();
+    app->write(call(11, "HalvoVpnMacNative.connect", json::array({"test-server", profile_})));
+    auto again = app->answer(11, 90s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE((*again)["resolve"]["errorCode"].is_null()) << again->dump();
+    EXPECT_TRUE(tunnelDeviceExists());
+    app->write(call(12, "HalvoVpnMacNative.disconnect", json::array()));
+    auto disconnected = app->answer(12);
+    ASSERT_TRUE(disconnected.has_value());
+    EXPECT_TRUE(eventually([&] { return machineState() == before_; })) << machineState() << "\n---\n" << before_;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "Platform/NetworkExtension/ExtensionProviderHost.h"
 
+#include "Platform/NetworkExtension/ServiceJournal.h"
+
 #include "Platform/NetworkExtension/ProviderStopReason.h"
 
 #include <unistd.h>
@@ -183,6 +185,7 @@ void ExtensionProviderHost::send(const ExtensionToAppMessage& message, ClientID 
 std::uint64_t ExtensionProviderHost::claimTunnel(ClientID owner, uid_t uid) {
     owner_ = owner;
     ownerUid_ = uid;
+    if (!singleClient_) journalLine("starting a tunnel for uid " + std::to_string(uid));
     return ++session_;
 }
 
@@ -190,6 +193,7 @@ void ExtensionProviderHost::releaseTunnel(std::uint64_t session) {
     // A release that comes late, after a newer session claimed the tunnel,
     // must not orphan that one.
     if (session != session_) return;
+    if (!singleClient_ && ownerUid_) journalLine("the tunnel of uid " + std::to_string(*ownerUid_) + " ended");
     owner_.reset();
     ownerUid_.reset();
 }
@@ -328,8 +332,18 @@ void ExtensionProviderHost::setTunnelNetworkSettings(std::optional<PacketTunnelN
         // Only settings in force are recorded and reported. The report is
         // queued before the provider hears the answer, so the application
         // learns of the settings before anything the answer leads to.
-        NetworkSettingsCompletion finish = [weak, settings, completion = std::move(completion)](
+        // Whose tunnel it is, for the journal: the owner when the request
+        // was made.
+        const std::string whose =
+            self->ownerUid_ ? "the tunnel of uid " + std::to_string(*self->ownerUid_) : std::string("the tunnel");
+        NetworkSettingsCompletion finish = [weak, settings, whose, completion = std::move(completion)](
                                                std::optional<PlatformError> error) {
+            if (error) {
+                // The system refused a device, address, route or resolver
+                // change: the administrator's to look into.
+                journalLine(whose + (settings ? " could not set up the network: " : " could not undo its network settings: ") +
+                            journalErrorText(*error));
+            }
             if (!error) {
                 if (auto host = weak.lock()) {
                     {

@@ -1,6 +1,7 @@
 #include "Platform/NetworkExtension/PeerAdmission.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 namespace halvo {
 
 PeerAdmission admitPeer(const std::optional<PeerCredentials>& peer, std::optional<gid_t> tunnelGroup,
-                        const std::string& groupName) {
+                        const std::string& groupName, const std::optional<std::vector<gid_t>>& userGroups) {
     PeerAdmission admission;
     if (!peer) {
         admission.reason = "unknown_peer";
@@ -31,12 +32,14 @@ PeerAdmission admitPeer(const std::optional<PeerCredentials>& peer, std::optiona
                             " does not exist on this machine: install the HalvoVPN tunnel service again.";
         return admission;
     }
-    const bool member = peer->gid == *tunnelGroup ||
-                        std::find(peer->groups.begin(), peer->groups.end(), *tunnelGroup) != peer->groups.end();
+    const auto& groups = userGroups ? *userGroups : peer->groups;
+    const bool member = (!userGroups && peer->gid == *tunnelGroup) ||
+                        std::find(groups.begin(), groups.end(), *tunnelGroup) != groups.end();
     if (!member) {
         admission.reason = "not_in_group";
         admission.message = "This user is not a member of the group " + groupName +
-                            ": ask an administrator to add it, then log in again.";
+                            ": allow the VPN in HalvoVPN (an administrator approves it), or ask an administrator to "
+                            "add the user to the group.";
         return admission;
     }
     admission.admitted = true;
@@ -83,6 +86,38 @@ std::optional<gid_t> lookUpGroup(const std::string& name) {
         return found->gr_gid;
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<gid_t>> lookUpUserGroups(uid_t uid) {
+    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    for (int attempt = 0;; ++attempt) {
+        const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && attempt < 8) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || !found) return std::nullopt;
+        break;
+    }
+    // getgrouplist answers -1 with the count it needs.
+    constexpr int kMaximumGroups = 65536;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int wanted = count;
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &wanted) >= 0) {
+            groups.resize(static_cast<std::size_t>(wanted));
+            return groups;
+        }
+        if (wanted <= count || wanted > kMaximumGroups) break;
+        count = wanted;
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    // Too many to list: only the primary group can be vouched for.
+    return std::vector<gid_t>{found->pw_gid};
 }
 
 }  // namespace halvo

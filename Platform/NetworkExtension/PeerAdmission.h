@@ -32,12 +32,18 @@ struct PeerAdmission {
     std::string message;  // for the person; empty when admitted
 };
 
-// The decision for `peer`: root is admitted and privileged; a peer whose
-// primary or supplementary groups hold `tunnelGroup` is admitted; anyone
-// else is refused with a sentence that says what to do. Without a group
-// (nullopt) only root is admitted.
+// The decision for `peer`: root is admitted and privileged; a member of
+// `tunnelGroup` is admitted; anyone else is refused with a sentence that says
+// what to do. Without a group (nullopt) only root is admitted.
+// Membership is the user's as the group database tells it now
+// (`userGroups`, from lookUpUserGroups of the peer's uid), so a user added
+// to the group a moment ago is admitted from a session that began before:
+// no new login is needed, and a user taken out is refused at once. Only a
+// uid the database does not know (nullopt) is judged by the groups its
+// process holds.
 [[nodiscard]] PeerAdmission admitPeer(const std::optional<PeerCredentials>& peer, std::optional<gid_t> tunnelGroup,
-                                      const std::string& groupName = std::string(tunnelservice::kGroup));
+                                      const std::string& groupName = std::string(tunnelservice::kGroup),
+                                      const std::optional<std::vector<gid_t>>& userGroups = std::nullopt);
 
 // The credentials of the process at the other end of a connected Unix
 // socket (SO_PEERCRED, SO_PEERGROUPS); nullopt when the kernel gives none.
@@ -45,5 +51,10 @@ struct PeerAdmission {
 
 // The group's id from the group database; nullopt when there is none.
 [[nodiscard]] std::optional<gid_t> lookUpGroup(const std::string& name);
+
+// The groups of the user `uid` in the account databases: its primary group
+// and every group that lists it (getgrouplist); nullopt when no user has
+// that uid. At most a few thousand groups.
+[[nodiscard]] std::optional<std::vector<gid_t>> lookUpUserGroups(uid_t uid);
 
 }  // namespace halvo

@@ -19,6 +19,7 @@
 #include "Platform/NetworkExtension/ExtensionProcess.h"
 #include "Platform/NetworkExtension/ExtensionProviderHost.h"
 #include "Platform/NetworkExtension/ProviderServiceListener.h"
+#include "Platform/NetworkExtension/ServiceJournal.h"
 #include "Platform/NetworkExtension/ProviderStopReason.h"
 #include "Platform/Runtime/MainLoop.h"
 
@@ -73,12 +74,7 @@ std::optional<UniqueFd> takeListeningSocket() {
 int runService(UniqueFd listening, const ProviderFactory& makeProvider, ExtensionProviderHost::Options hostOptions,
                const ProviderServiceOptions& serviceOptions) {
     MainLoop& loop = MainLoop::main();
-    if (serviceOptions.recoverLeftovers) {
-        if (auto error = serviceOptions.recoverLeftovers()) {
-            std::fprintf(stderr, "HalvoVpnSystemTunnel could not undo everything a previous run left: %s\n",
-                         error->description.c_str());
-        }
-    }
+    recoverLeftoversAndTell(serviceOptions);
     hostOptions.loop = &loop;
     auto host = ExtensionProviderHost::make(std::move(hostOptions));
     auto provider = makeProvider ? makeProvider(host) : nullptr;
@@ -122,6 +118,12 @@ int runService(UniqueFd listening, const ProviderFactory& makeProvider, Extensio
 }
 
 }  // namespace
+
+void recoverLeftoversAndTell(const ProviderServiceOptions& serviceOptions) {
+    if (!serviceOptions.recoverLeftovers) return;
+    if (auto error = serviceOptions.recoverLeftovers())
+        journalLine("could not undo everything a previous run left on this machine: " + journalErrorText(*error));
+}
 
 void blockTerminationSignals() {
     const sigset_t signals = terminationSignals();

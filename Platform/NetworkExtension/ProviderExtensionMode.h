@@ -58,6 +58,10 @@ struct ProviderServiceOptions {
 
 void blockTerminationSignals();
 
+// Runs `recoverLeftovers` and tells the journal what it could not undo
+// (ServiceJournal.h). The service form does this before it serves anyone.
+void recoverLeftoversAndTell(const ProviderServiceOptions& serviceOptions);
+
 // `hostOptions` give the host its packet flow and the way it applies
 // network settings (its loop is always the main loop).
 [[nodiscard]] int runProviderExtensionMode(const ProviderFactory& makeProvider,

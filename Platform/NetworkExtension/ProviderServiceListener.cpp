@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string>
 
 namespace halvo {
 
@@ -36,8 +37,21 @@ void ProviderServiceListener::acceptPending() {
             return;
         }
         ++accepted_;
-        auto admission = admitPeer(readPeerCredentials(connection.get()), lookUpGroup(options_.groupName),
-                                   options_.groupName);
+        const auto peer = readPeerCredentials(connection.get());
+        std::optional<std::vector<gid_t>> userGroups;
+        if (peer && peer->uid != 0)
+            userGroups = options_.userGroups ? options_.userGroups(peer->uid) : lookUpUserGroups(peer->uid);
+        auto admission = admitPeer(peer, lookUpGroup(options_.groupName), options_.groupName, userGroups);
+        if (!admission.admitted) {
+            MainLoop& loop = options_.loop ? *options_.loop : MainLoop::main();
+            const uid_t uid = peer ? peer->uid : static_cast<uid_t>(-1);
+            if (refusals_.allow(uid, loop.uptimeSeconds())) {
+                journalLine("refused a connection" +
+                            (peer ? " of uid " + std::to_string(peer->uid) + " (pid " + std::to_string(peer->pid) + ")"
+                                  : std::string(" of an unknown peer")) +
+                            ": " + admission.reason + ": " + admission.message);
+            }
+        }
         host_->addClient(std::move(connection), std::move(admission));
     }
 }

@@ -1,20 +1,27 @@
 #pragma once
 
 // ProviderServiceListener: the tunnel service's listening socket. Every
-// connection it accepts is judged on its peer's credentials (PeerAdmission)
-// and handed to the provider host, which greets it and serves it or closes
-// it. The tunnel group is looked up at each connection, so a group made
-// after the service started counts at once.
+// connection it accepts is judged on its peer (PeerAdmission) and handed to
+// the provider host, which greets it and serves it or closes it. The tunnel
+// group and the peer user's groups are looked up in the group database at
+// each connection, so a group made, or a user added to it, after the
+// service started (or after the user logged in) counts at once. A refused
+// peer is told to the journal (ServiceJournal.h), at most once a minute per
+// user.
 //
 // Loop thread only. Destroying it stops accepting; connections already
 // handed over stay with the host.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "Platform/Foundation/UniqueFd.h"
 #include "Platform/NetworkExtension/ExtensionProviderHost.h"
 #include "Platform/NetworkExtension/PeerAdmission.h"
+#include "Platform/NetworkExtension/ServiceJournal.h"
 #include "Platform/Runtime/MainLoop.h"
 
 namespace halvo {
@@ -24,6 +31,8 @@ public:
     struct Options {
         MainLoop* loop = nullptr;  // MainLoop::main() when null
         std::string groupName = std::string(tunnelservice::kGroup);
+        // A user's groups in the group database; lookUpUserGroups when empty.
+        std::function<std::optional<std::vector<gid_t>>(uid_t)> userGroups;
     };
 
     // `listening` is a listening Unix stream socket (made non-blocking here).
@@ -44,6 +53,7 @@ private:
     Options options_;
     FdWatch watch_;
     std::size_t accepted_ = 0;
+    JournalRateLimit refusals_;
 };
 
 }  // namespace halvo

@@ -120,11 +120,14 @@ void TunnelConfigurationStore::loadAll(LoadAllCompletion completion) {
         return;
     }
     // An enabled configuration is one the system will run: a tunnel service
-    // that refuses this user makes every one of them read as not enabled
-    // (the stored flag is kept).
+    // that refuses this user, or that is not there at all, makes every one of
+    // them read as not enabled (the stored flag is kept). One that is there
+    // but does not answer now (restarting) leaves them enabled: the
+    // permission stays granted, and a start waits for the service or fails
+    // with its cause.
     options_.service->checkAdmission(
         loop(), [completion = std::move(completion), result = std::move(result)](TunnelService::Admission admission) mutable {
-            if (!admission.admitted) {
+            if (!admission.admitted && admission.reason != kTunnelServiceNotAnswering) {
                 for (auto& configuration : *result) configuration.enabled = false;
             }
             completion(std::move(result));

@@ -23,6 +23,10 @@ struct TunnelSessionTarget {
 // A service may also refuse this user altogether (the machine's tunnel
 // service admits only some users): checkAdmission answers, on the loop and
 // never inside the call, whether it would run this process's tunnels now.
+// The refusal reason of a service that is installed but does not answer
+// now (restarting, or failed): not a refusal of this user.
+inline constexpr const char* kTunnelServiceNotAnswering = "no_answer";
+
 class TunnelService {
 public:
     struct Admission {

@@ -53,7 +53,9 @@ public:
                                                   "greeting."));
             });
         timer_ = loop_.postAfter(timeout, [self] {
-            self->answer(refused("no_answer", "The HalvoVPN tunnel service did not answer in time."));
+            self->answer(refused("no_answer", "The HalvoVPN tunnel service did not answer in time (it may be "
+                                              "restarting): try again in a moment; journalctl -u "
+                                              "halvovpn-tunnel.service tells an administrator why."));
         });
     }
 
@@ -95,13 +97,23 @@ Expected<UniqueFd, TunnelServiceAdmission> connectToTunnelService(const std::fil
     if (rc != 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM) {
+            // Only an older installation's socket is closed to non-members.
             return Unexpected(refused("not_in_group",
-                                      std::string("This user may not use the HalvoVPN tunnel service: it is not a "
-                                                  "member of the group ") +
+                                      std::string("This user may not open the HalvoVPN tunnel service's socket (an "
+                                                  "older installation admits only the group ") +
                                           std::string(tunnelservice::kGroup) +
-                                          " in this login session (after being added, log in again)."));
+                                          " of this login session): allow the VPN again to update the service."));
         }
-        if (error == ENOENT || error == ECONNREFUSED || error == ENOTDIR) return Unexpected(notRunning(socketPath));
+        if (error == ENOENT || error == ENOTDIR) return Unexpected(notRunning(socketPath));
+        if (error == ECONNREFUSED) {
+            // The socket is there, so the service is installed; systemd is
+            // not listening on it now (being restarted, or given up after
+            // too many failures).
+            return Unexpected(refused("no_answer", "The HalvoVPN tunnel service is installed but not listening at " +
+                                                       path +
+                                                       " now: try again in a moment; journalctl -u "
+                                                       "halvovpn-tunnel.service tells an administrator why."));
+        }
         return Unexpected(refused("no_answer", "The HalvoVPN tunnel service cannot be reached at " + path + ": " +
                                                    std::strerror(error) + "."));
     }

@@ -156,7 +156,7 @@ ServiceSystemExtensionManager::Environment machineServiceEnvironment(MainLoop& l
     environment.findHelper = []() -> std::optional<std::filesystem::path> {
         // Root's, executable, and neither it nor a folder above it writable
         // by anyone else: what pkexec runs as root must be what was installed.
-        std::filesystem::path path(tunnelservice::kHelperPath);
+        std::filesystem::path path(tunnelservice::helperPath());
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0 ||
             (st.st_mode & 0100) == 0)
@@ -177,6 +177,7 @@ ServiceSystemExtensionManager::Environment machineServiceEnvironment(MainLoop& l
     environment.probeService = [&loop](std::function<void(std::optional<std::string>)> done) {
         probeService(loop, std::move(done));
     };
+    environment.installPrefixCarriesService = [] { return tunnelservice::installPrefixCarriesService(); };
     environment.serviceNamedByHand = [] {
         const char* socket = std::getenv("HALVO_TUNNEL_SERVICE_SOCKET");
         return socket && *socket;

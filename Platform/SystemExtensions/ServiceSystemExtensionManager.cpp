@@ -68,16 +68,21 @@ void ServiceSystemExtensionManager::process(const std::shared_ptr<SystemExtensio
         return;
     }
     if (sameVersion && installed.enabled && installed.userMayUse) {
-        // Files alone do not make it active: a failed enable leaves them too.
-        environment_.probeService([weakSelf = weak_from_this(), request, shipped = *shipped,
-                                   installed](std::optional<std::string> failure) {
-            auto self = weakSelf.lock();
-            if (!self) return;
+        // Installed and approved for this user: the administrator is never
+        // asked again while it stays so. A service that does not answer now
+        // (restarting, or failed) is a cause to tell, not a reason to install
+        // it once more.
+        environment_.probeService([weakSelf = weak_from_this(), request](std::optional<std::string> failure) {
+            if (!weakSelf.lock()) return;
             if (!failure) {
                 finishRequest(request, SystemExtensionRequestResult::completed);
                 return;
             }
-            self->installOrReplace(request, shipped, installed, true);
+            fail(request, systemExtensionError(SystemExtensionErrorCode::serviceNotAnswering,
+                                               "The HalvoVPN tunnel service is installed but does not answer (" +
+                                                   *failure +
+                                                   "); try again in a moment, or ask an administrator to look at "
+                                                   "journalctl -u halvovpn-tunnel.service."));
         });
         return;
     }
@@ -100,6 +105,16 @@ void ServiceSystemExtensionManager::installOrReplace(const std::shared_ptr<Syste
 
 void ServiceSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRequest>& request,
                                             const SystemExtensionProperties& shipped) {
+    const bool systemInstall =
+        environment_.installPrefixCarriesService ? environment_.installPrefixCarriesService() : true;
+    if (!systemInstall) {
+        fail(request, systemExtensionError(SystemExtensionErrorCode::approvalUnavailable,
+                                           "HalvoVPN is installed for one user only (under " +
+                                               std::string(tunnelservice::installPrefix()) +
+                                               "), and its tunnel service needs a system install: install HalvoVPN "
+                                               "as root into /usr/local or /usr, or from its Debian package."));
+        return;
+    }
     if (!environment_.systemdRunning || !environment_.systemdRunning()) {
         fail(request, systemExtensionError(SystemExtensionErrorCode::unsupported,
                                            "systemd is not the running init system on this machine, so the HalvoVPN "
@@ -116,10 +131,13 @@ void ServiceSystemExtensionManager::install(const std::shared_ptr<SystemExtensio
     const auto helper = environment_.findHelper ? environment_.findHelper() : std::nullopt;
     if (!helper) {
         fail(request, systemExtensionError(SystemExtensionErrorCode::approvalUnavailable,
-                                           "HalvoVPN is not installed on this machine (no root-owned installer at " +
-                                               std::string(tunnelservice::kHelperPath) +
-                                               "), so no administrator can be asked to approve its tunnel service; "
-                                               "install the service by hand: run " +
+                                           "The HalvoVPN tunnel service needs a system install: there is no "
+                                           "root-owned installer at " +
+                                               std::string(tunnelservice::helperPath()) +
+                                               ", so no administrator can be asked to approve it. Install HalvoVPN "
+                                               "as root into " +
+                                               std::string(tunnelservice::installPrefix()) +
+                                               " (or from its Debian package), or install the service by hand: run " +
                                                (shipped.url / tunnelservice::kServiceFolder /
                                                 tunnelservice::kInstallerFileName)
                                                    .string() +

@@ -7,7 +7,7 @@
 // application ships and the requesting user may use it (member of the
 // service's group). Otherwise an administrator approves its installation:
 // pkexec runs the installer an installed application keeps at the fixed,
-// root-owned kHelperPath (the path the polkit action names), which installs
+// root-owned helperPath() (the path the polkit action names), which installs
 // or replaces the units, creates the group, adds the user and enables the
 // socket. A build that is not installed has no such helper: its tunnel
 // service is installed by hand (README).
@@ -18,13 +18,15 @@
 //    socket itself (HALVO_TUNNEL_SERVICE_SOCKET: a service started by hand)
 //    counts as active;
 //  - installed at this version for this user (by the approved installer or
-//    by hand) and the service answers a probe on its socket: finished
-//    (completed); installed but not answering goes on as not installed;
+//    by hand): finished (completed) once the service answers a probe on its
+//    socket, else serviceNotAnswering with the probe's cause; the
+//    administrator is not asked again while the service is installed;
 //  - another version installed: the delegate is asked first; `cancel` fails
 //    the request with requestCanceled;
-//  - systemd not the running init (unsupported), or pkexec or the installed
-//    helper missing (approvalUnavailable): fails with a message that names
-//    what is missing;
+//  - an application installed under one user's own prefix, systemd not
+//    the running init (unsupported), or pkexec or the installed helper
+//    missing (approvalUnavailable): fails with a message that names what is
+//    missing;
 //  - else requestNeedsUserApproval, then pkexec runs the installer. Only a
 //    dismissed prompt (126) or an administrator's refusal (127, "Not
 //    authorized") fails with NSCocoaErrorDomain 3072, the user's refusal;
@@ -76,12 +78,15 @@ public:
     struct Environment {
         std::function<bool()> systemdRunning;
         std::function<std::optional<std::filesystem::path>()> findPkexec;
-        // The installed helper: kHelperPath when it is root's and nobody
+        // The installed helper: helperPath() when it is root's and nobody
         // else can change it; none otherwise.
         std::function<std::optional<std::filesystem::path>()> findHelper;
         std::function<InstalledSystemExtension(const SystemExtensionProperties& shipped)> inspect;
         // Runs argv[0] with the arguments; `done` is called on the loop.
         std::function<void(std::vector<std::string> argv, std::function<void(HelperExit)> done)> runHelper;
+        // False when the application is installed under one user's own
+        // prefix, which cannot carry the root service (default: true).
+        std::function<bool()> installPrefixCarriesService;
         // True when a development run names the service's socket itself.
         std::function<bool()> serviceNamedByHand;
         // Connects to the service's socket and waits (on the loop, a few

@@ -15,7 +15,8 @@ namespace halvo::tunnelservice {
 
 inline constexpr std::string_view kSocketUnit = "halvovpn-tunnel.socket";
 inline constexpr std::string_view kServiceUnit = "halvovpn-tunnel.service";
-// Where the socket unit listens: owner root, group kGroup, mode 0660.
+// Where the socket unit listens: root's, mode 0666 (the service admits
+// members of kGroup by the group database).
 inline constexpr std::string_view kSocketPath = "/run/halvovpn-tunnel.sock";
 // Members of this group (and root) may start a tunnel.
 inline constexpr std::string_view kGroup = "halvovpn";
@@ -32,10 +33,17 @@ inline constexpr std::string_view kPolicyActionId = "com.halvovpn.tunnel.install
 // tunnel changed, the resolver file's original, the diagnostics log.
 inline constexpr std::string_view kStateFolder = "/var/lib/halvovpn";
 
-// The installer as an installed application puts it: root's, at a fixed
-// path, so that the polkit action (which names this path) matches what
-// pkexec runs. A build that is not installed has none here.
-inline constexpr std::string_view kHelperPath = "/usr/libexec/halvovpn/halvo-tunnel-install";
+// The installer as an installed application puts it:
+// <libexecdir>/halvovpn/halvo-tunnel-install of the prefix the build is
+// configured for, root's, so that the polkit action (which names this path)
+// matches what pkexec runs. A build that is not installed has none there.
+// Defined by the build (InstallLayout.cpp.in, in HalvoSystemExtensions).
+[[nodiscard]] std::string_view helperPath();
+// The install prefix the build is configured for.
+[[nodiscard]] std::string_view installPrefix();
+// False when that prefix is one user's own (under a home or temporary
+// folder): such an install cannot carry the root tunnel service.
+[[nodiscard]] bool installPrefixCarriesService();
 
 // Root-owned folder holding the installed copies of extension bundles.
 inline constexpr std::string_view kInstallFolder = "/usr/local/lib/halvovpn";

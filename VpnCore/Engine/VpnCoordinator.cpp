@@ -196,9 +196,14 @@ Task<VpnOutcome> VpnCoordinator::runConnect(std::shared_ptr<VpnCoordinator> self
         c.publish(VpnPhase::connected, serverID, std::nullopt);
         co_return c.finishConnect(token, std::nullopt);
     }
-    // A connect never replaces a running tunnel.
-    if (c.driver_->state() != VpnPhase::disconnected)
+    // A connect never replaces a running tunnel: one that is starting,
+    // running or stopping is busy. A failed one (lost with its service or
+    // extension) is not: refusing it would leave the person stuck at
+    // "failed" until they thought of pressing Disconnect.
+    const VpnPhase before = c.driver_->state();
+    if (before != VpnPhase::disconnected && before != VpnPhase::failed)
         co_return c.finishConnect(token, VpnFailure::operationInProgress);
+    const bool startsFromFailed = before == VpnPhase::failed;
 
     auto prepared = co_await c.driver_->prepareStart();
     if (!prepared) co_return c.failConnect(token, serverID, prepared.error());
@@ -220,8 +225,12 @@ Task<VpnOutcome> VpnCoordinator::runConnect(std::shared_ptr<VpnCoordinator> self
             case VpnPhase::connected:
                 c.publish(VpnPhase::connected, serverID, std::nullopt);
                 co_return c.finishConnect(token, std::nullopt);
-            case VpnPhase::disconnecting:
             case VpnPhase::failed:
+                // The old tunnel's failure, still shown until the system has
+                // taken up the new start.
+                if (startsFromFailed && !activeSeen) break;
+                [[fallthrough]];
+            case VpnPhase::disconnecting:
                 c.publish(VpnPhase::failed, serverID, VpnFailure::connectFailed);
                 co_return c.finishConnect(token, VpnFailure::connectFailed);
             case VpnPhase::disconnected:

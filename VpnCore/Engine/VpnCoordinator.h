@@ -7,7 +7,9 @@
 // Everything runs on the main loop thread; overlapping requests are ordered
 // by an operation token, not by locks:
 //  - connect is refused with operationInProgress while any connect or
-//    disconnect runs; disconnect is refused while another disconnect runs and
+//    disconnect runs, or while the tunnel is starting, running or stopping
+//    (a failed tunnel is replaced by the new start); disconnect is refused
+//    while another disconnect runs and
 //    supersedes a running connect (which then answers `cancelled`);
 //  - requestPermissions is refused while another permission request runs.
 // Connect polls the driver every `interval` until connected, failed, or the

@@ -4,6 +4,7 @@
 
 #include "App/Connection/VpnScriptValues.h"
 #include "App/Connection/tests/HostFixture.h"
+#include "Platform/SystemExtensions/SystemExtensionError.h"
 
 namespace halvo {
 namespace {
@@ -141,6 +142,50 @@ TEST_F(HalvoVpnHostTest, PermissionAnswersAndErrors) {
     ASSERT_TRUE(answers[3].second.has_value());
     EXPECT_EQ(answers[3].second->userInfo.at("vpnError"), "configuration_failed");
     EXPECT_EQ(answers[3].second->localizedDescription, "The system could not read or save the VPN configuration.");
+}
+
+// "Allow VPN" in the window: when the tunnel service says what is missing
+// (a system install, an answer), the person reads that, not the general text.
+TEST_F(HalvoVpnHostTest, AllowingTheVpnTellsTheTunnelServicesCauseInWords) {
+    entitlements = nlohmann::json{{kNetworkExtensionEntitlement, {"packet-tunnel-provider-systemextension"}}};
+    auto directStore = makeStore(/*direct=*/true);
+    auto directHost = HalvoVpnHost::make(directStore, &loop);
+    struct Case {
+        const char* what;
+        PlatformError error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a user's own install",
+         systemExtensionError(SystemExtensionErrorCode::approvalUnavailable,
+                              "HalvoVPN is installed for one user only (under /home/a/.local), and its tunnel service "
+                              "needs a system install."),
+         "HalvoVPN is installed for one user only (under /home/a/.local), and its tunnel service needs a system "
+         "install."},
+        {"a service that does not answer",
+         systemExtensionError(SystemExtensionErrorCode::serviceNotAnswering,
+                              "The HalvoVPN tunnel service is installed but does not answer."),
+         "The HalvoVPN tunnel service is installed but does not answer."},
+        {"another failure keeps the general text", PlatformError{"Elsewhere", 9, "x"},
+         "The system could not read or save the VPN configuration."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScriptError> error;
+        bool answered = false;
+        directHost->requestPermissions([&](std::optional<std::string>, std::optional<ScriptError> e) {
+            error = std::move(e);
+            answered = true;
+        });
+        loop.runUntilIdle();
+        ASSERT_FALSE(extensions->requests.empty());
+        const std::size_t last = extensions->requests.size() - 1;
+        extensions->delegate(last)->requestDidFailWithError(*extensions->requests[last], c.error);
+        settle([&] { return answered; });
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->userInfo.at("vpnError"), "configuration_failed");
+        EXPECT_EQ(error->localizedDescription, c.text);
+    }
 }
 
 TEST_F(HalvoVpnHostTest, PermissionErrorOfAPlatformErrorIsConfigurationFailed) {

@@ -561,30 +561,47 @@ TEST_F(ProviderServiceHostTest, PartialLargeFramesFromOneMemberStayWithinItsShar
 
 TEST(PeerAdmissionTest, RootAndMembersAreAdmittedEveryoneElseHearsWhy) {
     const gid_t tunnel = 990;
+    using Groups = std::optional<std::vector<gid_t>>;
     struct Case {
         const char* what;
         std::optional<PeerCredentials> peer;
         std::optional<gid_t> group;
+        // The peer user's groups in the group database (none: no such user).
+        Groups database;
         bool admitted;
         bool privileged;
         const char* reason;
     };
     const Case cases[] = {
-        {"root", PeerCredentials{1, 0, 0, {}}, tunnel, true, true, "root"},
-        {"root without a group", PeerCredentials{1, 0, 0, {}}, std::nullopt, true, true, "root"},
-        {"member by primary group", PeerCredentials{1, 1000, tunnel, {}}, tunnel, true, false, "member"},
-        {"member by a supplementary group", PeerCredentials{1, 1000, 100, {27, tunnel}}, tunnel, true, false, "member"},
-        {"not a member", PeerCredentials{1, 1000, 100, {27, 44}}, tunnel, false, false, "not_in_group"},
-        {"no group on the machine", PeerCredentials{1, 1000, 100, {tunnel}}, std::nullopt, false, false, "no_group"},
-        {"no credentials", std::nullopt, tunnel, false, false, "unknown_peer"},
+        {"root", PeerCredentials{1, 0, 0, {}}, tunnel, std::nullopt, true, true, "root"},
+        {"root without a group", PeerCredentials{1, 0, 0, {}}, std::nullopt, std::nullopt, true, true, "root"},
+        {"member by primary group", PeerCredentials{1, 1000, tunnel, {}}, tunnel, Groups{{tunnel}}, true, false, "member"},
+        {"member listed in the group", PeerCredentials{1, 1000, 100, {27, tunnel}}, tunnel, Groups{{100, 27, tunnel}},
+         true, false, "member"},
+        // Added by the approved installer while this session ran: no new
+        // login is needed.
+        {"added after the session began", PeerCredentials{1, 1000, 100, {27}}, tunnel, Groups{{100, 27, tunnel}}, true,
+         false, "member"},
+        // Taken out by an administrator: refused at once, whatever the
+        // session still holds.
+        {"taken out of the group", PeerCredentials{1, 1000, 100, {tunnel}}, tunnel, Groups{{100}}, false, false,
+         "not_in_group"},
+        {"not a member", PeerCredentials{1, 1000, 100, {27, 44}}, tunnel, Groups{{100, 27, 44}}, false, false,
+         "not_in_group"},
+        {"a uid without a user: the process's groups", PeerCredentials{1, 4000, 100, {tunnel}}, tunnel, std::nullopt,
+         true, false, "member"},
+        {"no group on the machine", PeerCredentials{1, 1000, 100, {tunnel}}, std::nullopt, Groups{{100}}, false, false,
+         "no_group"},
+        {"no credentials", std::nullopt, tunnel, std::nullopt, false, false, "unknown_peer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto admission = admitPeer(c.peer, c.group, "halvovpn");
+        const auto admission = admitPeer(c.peer, c.group, "halvovpn", c.database);
         EXPECT_EQ(admission.admitted, c.admitted);
         EXPECT_EQ(admission.privileged, c.privileged);
         EXPECT_EQ(admission.reason, c.reason);
         EXPECT_EQ(admission.message.empty(), c.admitted) << "a refusal says what to do";
+        EXPECT_EQ(admission.message.find("log in again"), std::string::npos) << "no new login is ever needed";
     }
 }
 
@@ -599,6 +616,11 @@ TEST(PeerAdmissionTest, ThePeerOfASocketIsThisProcess) {
     EXPECT_EQ(peer->gid, ::getgid());
     EXPECT_EQ(lookUpGroup("root"), std::optional<gid_t>(0));
     EXPECT_EQ(lookUpGroup("no-such-group-halvo"), std::nullopt);
+    // The database's groups of this user hold its primary group.
+    const auto mine = lookUpUserGroups(::getuid());
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_NE(std::find(mine->begin(), mine->end(), ::getgid()), mine->end());
+    EXPECT_EQ(lookUpUserGroups(static_cast<uid_t>(4'000'000'123)), std::nullopt);
 }
 
 }  // namespace

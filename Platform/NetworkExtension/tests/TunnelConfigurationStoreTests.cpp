@@ -446,5 +446,47 @@ TEST_F(TunnelProviderManagerTest, ARepeatedIdentifierReloadsAndSessionsTheManage
     EXPECT_FALSE(theirs->isEnabled());
 }
 
+// A service that answers the admission check as the test says.
+class AdmittingService : public FakeTunnelService {
+public:
+    using FakeTunnelService::FakeTunnelService;
+    void checkAdmission(MainLoop& loop, std::function<void(Admission)> completion) override {
+        loop.post([completion = std::move(completion), answer = answer] { completion(answer); });
+    }
+    Admission answer;
+};
+
+// Enabled means the system will run it: a service that refuses this user,
+// or is not there, reads as not enabled; one that is there but does not
+// answer now (restarting) leaves the permission granted.
+TEST_F(TunnelConfigurationStoreTest, OnlyARefusalOrAMissingServiceMakesConfigurationsReadAsNotEnabled) {
+    auto service = std::make_shared<AdmittingService>(loop_);
+    TunnelConfigurationStore::Options options;
+    options.file = file_;
+    options.service = service;
+    options.loop = &loop_;
+    auto store = TunnelConfigurationStore::make(std::move(options));
+    ASSERT_TRUE(save(*store, providerConfiguration({{"k", true}})).ok());
+    struct Case {
+        TunnelService::Admission admission;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {{true, "", ""}, true},
+        {{false, "not_in_group", "Not a member."}, false},
+        {{false, "no_group", "No group."}, false},
+        {{false, "not_running", "Not installed."}, false},
+        {{false, kTunnelServiceNotAnswering, "Restarting."}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.admission.reason);
+        service->answer = c.admission;
+        auto loaded = loadAll(*store);
+        ASSERT_TRUE(loaded.ok());
+        ASSERT_EQ(loaded->size(), 1u);
+        EXPECT_EQ(loaded->front().enabled, c.enabled);
+    }
+}
+
 }  // namespace
 }  // namespace halvo

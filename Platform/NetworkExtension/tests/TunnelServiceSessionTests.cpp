@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "Platform/NetworkExtension/ExtensionProcessSession.h"
 #include "Platform/NetworkExtension/ExtensionProviderHost.h"
 #include "Platform/NetworkExtension/ProviderServiceListener.h"
+#include "Platform/NetworkExtension/ServiceJournal.h"
 #include "Platform/NetworkExtension/TunnelServiceAdmission.h"
 #include "Platform/NetworkExtension/TunnelServiceNotice.h"
 
@@ -198,7 +202,7 @@ TEST_F(TunnelServiceSessionTest, ARefusalFailsTheStartWithTheServicesReason) {
 TEST_F(TunnelServiceSessionTest, AdmissionIsAskedWithoutStartingAnything) {
     struct Case {
         const char* what;
-        int service;  // 0 none, 1 the real one, 2 a refusal, 3 silence
+        int service;  // 0 none, 1 the real one, 2 a refusal, 3 silence, 4 a socket nobody listens on
         bool admitted;
         const char* reason;
     };
@@ -207,6 +211,9 @@ TEST_F(TunnelServiceSessionTest, AdmissionIsAskedWithoutStartingAnything) {
         {"the service admits", 1, true, "root"},
         {"the service refuses", 2, false, "not_in_group"},
         {"the service says nothing", 3, false, "no_answer"},
+        // Installed, but systemd is not listening now (restarting): not a
+        // refusal of this user.
+        {"the socket is there, nobody listens", 4, false, "no_answer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,6 +225,13 @@ TEST_F(TunnelServiceSessionTest, AdmissionIsAskedWithoutStartingAnything) {
             standIn = std::make_unique<GreetingService>(loop, socketPath_,
                                                         ServiceGreeting{false, "not_in_group", "No.", false});
         if (c.service == 3) standIn = std::make_unique<GreetingService>(loop, socketPath_, std::nullopt);
+        if (c.service == 4) {
+            UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.string().size() + 1);
+            ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        }
         // Shared with the probe: a failed case must not leave it a dangling answer.
         auto answer = std::make_shared<std::optional<TunnelServiceAdmission>>();
         checkTunnelServiceAdmission(loop, socketPath_, [answer](TunnelServiceAdmission a) { *answer = std::move(a); });
@@ -239,6 +253,94 @@ TEST_F(TunnelServiceSessionTest, AdmissionIsAskedWithoutStartingAnything) {
         }
         loop.runUntilIdle();
     }
+}
+
+// A real peer of another user, as an application of a person whose login
+// session began before the approved installer added them to the group: the
+// service asks the group database, not the session's groups, so it is
+// admitted at once; without the database's word it is refused, and the
+// journal hears of it.
+TEST_F(TunnelServiceSessionTest, AUserAddedToTheGroupDuringTheSessionIsAdmittedWithoutANewLogin) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        std::vector<gid_t> databaseGroups;  // the user's groups in the group database
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"added to the group while logged in", {kNobody, 0}, "member"},
+        {"not in the group", {kNobody}, "not_in_group"},
+    };
+    std::vector<std::string> journal;
+    setJournalSinkForTesting([&](const std::string& line) { journal.push_back(line); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(socketPath_);
+        ExtensionProviderHost::Options options;
+        options.loop = &loop;
+        host_ = ExtensionProviderHost::make(options);
+        provider_ = std::make_shared<StartRecordingProvider>(host_);
+        host_->run(provider_, nullptr);
+        ProviderServiceListener::Options listen;
+        listen.loop = &loop;
+        listen.groupName = "root";  // gid 0 stands for the tunnel group
+        listen.userGroups = [&c](uid_t uid) -> std::optional<std::vector<gid_t>> {
+            if (uid != kNobody) return std::nullopt;
+            return c.databaseGroups;
+        };
+        listener_ = ProviderServiceListener::make(listenAt(socketPath_), host_, listen);
+        ASSERT_NE(listener_, nullptr);
+        ::chmod(socketPath_.c_str(), 0666);
+        ::chmod(dir_.c_str(), 0755);
+
+        // The peer: nobody, holding none of gid 0 in its own credentials.
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(out[0]);
+            const gid_t none = kNobody;
+            if (::setgroups(1, &none) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+            int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+            if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+            timeval wait{5, 0};
+            ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char greeting[4096];
+            const ssize_t got = ::recv(socket, greeting, sizeof greeting, 0);
+            if (got <= 0) ::_exit(5);
+            (void)!::write(out[1], greeting, static_cast<std::size_t>(got));
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        UniqueFd heard(out[0]);
+        int status = -1;
+        ASSERT_TRUE(loop.runUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s));
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the peer could not connect or heard nothing";
+        char bytes[4096];
+        const ssize_t got = ::read(heard.get(), bytes, sizeof bytes);
+        ASSERT_GT(got, static_cast<ssize_t>(kExtensionFrameHeaderBytes));
+        auto greeting = decodeExtensionToApp(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(bytes) + kExtensionFrameHeaderBytes,
+            static_cast<std::size_t>(got) - kExtensionFrameHeaderBytes));
+        ASSERT_TRUE(greeting.ok());
+        const auto* said = std::get_if<ServiceGreeting>(&*greeting);
+        ASSERT_NE(said, nullptr);
+        EXPECT_EQ(said->reason, c.reason);
+        EXPECT_EQ(said->admitted, std::string(c.reason) == "member");
+        listener_.reset();
+        host_.reset();
+        loop.runUntilIdle();
+    }
+    setJournalSinkForTesting(nullptr);
+    ASSERT_EQ(journal.size(), 1u) << "only the refusal is told";
+    EXPECT_NE(journal[0].find("refused a connection of uid 65534"), std::string::npos) << journal[0];
+    EXPECT_NE(journal[0].find("not_in_group"), std::string::npos) << journal[0];
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // The units and the polkit action the installer writes, built into the
 // installer from its own sources, never taken from the bundle it installs
 // from. The service unit names the program as kExecutablePlaceholder; the
-// action names kHelperPath.
+// action names helperPath().
 
 #include <string_view>
 

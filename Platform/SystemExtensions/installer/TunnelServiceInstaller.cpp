@@ -683,12 +683,12 @@ private:
         // bundle folder and its identifier agree) and nothing else.
         auto policy = readRegularFile(service.get(), kPolicyName, kMaxUnitBytes, "the polkit policy");
         if (!policy) return failure(policy.error());
-        const std::string annotate = ">" + std::string(ts::kHelperPath) + "</annotate>";
+        const std::string annotate = ">" + std::string(ts::helperPath()) + "</annotate>";
         const std::string action = "<action id=\"" + std::string(ts::kPolicyActionId) + "\">";
         if (policy->find(action) == std::string::npos || policy->find("<action ") != policy->rfind("<action ") ||
             policy->find(annotate) == std::string::npos)
             return failure(badBundle(shown + "/Service/" + kPolicyName + " must hold the one action " +
-                                     std::string(ts::kPolicyActionId) + " for " + std::string(ts::kHelperPath)));
+                                     std::string(ts::kPolicyActionId) + " for " + std::string(ts::helperPath())));
         (void)::fsync(staged.get());
         return true;
     }
@@ -748,7 +748,9 @@ private:
         if (!after || !after->isMember(*uid, ts::kGroup))
             return failure(stepFailed("usermod did not add " + user->name + " to the group halvovpn"));
         changed_ = true;
-        return "added " + user->name + " to the group halvovpn (effective from the user's next login)";
+        // The service looks the group up when the user connects: no new
+        // login is needed.
+        return "added " + user->name + " to the group halvovpn";
     }
 
     // The requester as PKEXEC_UID names it, with its primary group from
@@ -819,12 +821,23 @@ private:
         }
         if (auto done = removeIn(rootFd.get(), ts::kSocketWantsFolder, std::string(ts::kSocketUnit), true); !done)
             return failure(done.error());
+        // The enable link's folder was most likely made for it: gone when
+        // nothing else is enabled there (systemctl makes it again).
+        if (auto done = removeEmptyFolder(rootFd.get(), ts::kSocketWantsFolder); !done) return failure(done.error());
         for (std::string_view unitName : {ts::kSocketUnit, ts::kServiceUnit}) {
             if (auto done = removeIn(rootFd.get(), ts::kUnitFolder, std::string(unitName), false); !done)
                 return failure(done.error());
         }
-        if (auto done = removeIn(rootFd.get(), ts::kPolicyFolder, std::string(ts::kPolicyFile), false); !done)
+        // An installed application brought the action with its installer
+        // and needs it for the next approval: it goes with the application.
+        struct stat helper {};
+        if (::fstatat(rootFd.get(), std::filesystem::path(ts::helperPath()).relative_path().c_str(), &helper,
+                      AT_SYMLINK_NOFOLLOW) == 0) {
+            notes_.push_back("kept the polkit action: the application installed at " +
+                             ts::underRoot(options_.root, ts::helperPath()).parent_path().string() + " uses it");
+        } else if (auto done = removeIn(rootFd.get(), ts::kPolicyFolder, std::string(ts::kPolicyFile), false); !done) {
             return failure(done.error());
+        }
         if (auto done = removeFolder(rootFd.get(), ts::kInstallFolder); !done) return failure(done.error());
         if (auto done = removeState(rootFd.get()); !done) return failure(done.error());
         if (options_.liveSystemd) {
@@ -861,6 +874,24 @@ private:
             return failure(stepFailed("cannot remove " + (ts::underRoot(options_.root, folder) / name).string() + ": " +
                                       errnoText(errno)));
         removed_.push_back((ts::underRoot(options_.root, folder) / name).string());
+        return true;
+    }
+
+    // Removes `folder` when it is an empty folder; nothing otherwise.
+    Step<bool> removeEmptyFolder(int rootFd, std::string_view folder) {
+        auto parent = openParent(rootFd, folder);
+        if (!parent) return failure(parent.error());
+        if (!*parent) return false;
+        struct stat st {};
+        if (::fstatat((*parent)->first.get(), (*parent)->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
+            return false;
+        if (::unlinkat((*parent)->first.get(), (*parent)->second.c_str(), AT_REMOVEDIR) != 0) {
+            if (errno == ENOTEMPTY || errno == EEXIST) return false;
+            return failure(stepFailed("cannot remove " + ts::underRoot(options_.root, folder).string() + ": " +
+                                      errnoText(errno)));
+        }
+        removed_.push_back(ts::underRoot(options_.root, folder).string());
         return true;
     }
 

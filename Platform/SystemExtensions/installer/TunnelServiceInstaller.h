@@ -63,7 +63,9 @@ struct TunnelServiceInstallerOutcome {
 [[nodiscard]] TunnelServiceInstallerOutcome installTunnelService(const TunnelServiceInstallerOptions& options);
 
 // `--uninstall`: with systemd live, stops the service and its socket; then
-// removes the socket's enable link, both units, the polkit action, the
+// removes the socket's enable link (and its folder when that is left
+// empty), both units, the polkit action (unless an installed application's
+// installer, helperPath(), is there: the action is that install's), the
 // installed copies (kInstallFolder) and the state folder (kStateFolder),
 // and reloads systemd. A state folder that still holds a crashed tunnel's
 // record or the resolver file's original is kept (the service has not put

@@ -209,7 +209,7 @@ protected:
         };
         environment.findHelper = [this]() -> std::optional<std::filesystem::path> {
             if (!helper) return std::nullopt;
-            return std::filesystem::path(tunnelservice::kHelperPath);
+            return std::filesystem::path(tunnelservice::helperPath());
         };
         environment.inspect = [this](const SystemExtensionProperties&) { return installed; };
         environment.runHelper = [this](std::vector<std::string> argv, std::function<void(HelperExit)> done) {
@@ -267,7 +267,7 @@ TEST_F(ServiceExtensionTest, AnAdministratorApprovesTheShippedInstaller) {
         EXPECT_EQ(activate(), (Calls{"approval", "completed"}));
         ASSERT_EQ(helperRuns.size(), 1u);
         // The installed helper the policy names, never a program of the bundle.
-        EXPECT_EQ(helperRuns[0], (std::vector<std::string>{"/usr/bin/pkexec", "/usr/libexec/halvovpn/halvo-tunnel-install",
+        EXPECT_EQ(helperRuns[0], (std::vector<std::string>{"/usr/bin/pkexec", std::string(tunnelservice::helperPath()),
                                                            "--root", "/", "--bundle", extension.string()}));
     }
 }
@@ -325,6 +325,13 @@ TEST_F(ServiceExtensionTest, WhatTheMachineLacksIsNamed) {
               std::string::npos)
         << delegate->error->description;
     EXPECT_TRUE(helperRuns.empty());
+
+    // Installed under one user's own prefix: no root service can come of it.
+    environment.installPrefixCarriesService = [] { return false; };
+    EXPECT_EQ(activate(), (Calls{"failed 15"}));
+    EXPECT_NE(delegate->error->description.find("needs a system install"), std::string::npos)
+        << delegate->error->description;
+    EXPECT_TRUE(helperRuns.empty());
 }
 
 TEST_F(ServiceExtensionTest, ActiveMeansTheServiceAnswersOnItsSocket) {
@@ -337,8 +344,10 @@ TEST_F(ServiceExtensionTest, ActiveMeansTheServiceAnswersOnItsSocket) {
     };
     const Case cases[] = {
         {"installed and answering", {"7", "1.7", true, true}, std::nullopt, {"completed"}, 0},
-        {"installed, its enable failed: installed again", {"7", "1.7", true, true}, "connection refused",
-         {"approval", "failed 17"}, 1},
+        // Approved once: a service that does not answer now (restarting,
+        // failed) is told with its cause, never approved again.
+        {"installed, not answering: no second prompt", {"7", "1.7", true, true}, "connection refused",
+         {"failed 17"}, 0},
         {"newly installed and answering", {}, std::nullopt, {"approval", "completed"}, 1},
         {"newly installed, not answering", {}, "no greeting within 10 s", {"approval", "failed 17"}, 1},
     };

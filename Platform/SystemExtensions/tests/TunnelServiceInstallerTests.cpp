@@ -184,7 +184,7 @@ TEST_F(TunnelServiceInstallerTest, InstallsCopyUnitsPolicyGroupAndMembership) {
         << service;
     EXPECT_EQ(service.find(ts::kExecutablePlaceholder), std::string::npos);
     const auto socket = readText(unit(ts::kSocketUnit));
-    for (const char* line : {"ListenStream=/run/halvovpn-tunnel.sock", "SocketGroup=halvovpn", "SocketMode=0660"})
+    for (const char* line : {"ListenStream=/run/halvovpn-tunnel.sock", "SocketUser=root", "SocketMode=0666"})
         EXPECT_NE(socket.find(line), std::string::npos) << line;
 
     // The policy names the helper an installed application keeps.
@@ -193,7 +193,7 @@ TEST_F(TunnelServiceInstallerTest, InstallsCopyUnitsPolicyGroupAndMembership) {
     const auto policy = readText(policyFile);
     EXPECT_NE(policy.find("<action id=\"com.halvovpn.tunnel.install\">"), std::string::npos);
     EXPECT_NE(policy.find("<allow_active>auth_admin</allow_active>"), std::string::npos);
-    EXPECT_NE(policy.find(">" + std::string(ts::kHelperPath) + "</annotate>"), std::string::npos) << policy;
+    EXPECT_NE(policy.find(">" + std::string(ts::helperPath()) + "</annotate>"), std::string::npos) << policy;
 
     // Enabled as systemctl enable does it.
     EXPECT_EQ(fs::read_symlink(ts::underRoot(root_, ts::kSocketWantsFolder) / ts::kSocketUnit),
@@ -439,6 +439,22 @@ TEST_F(TunnelServiceInstallerTest, WithoutARequestingUserOnlyTheMembershipFails)
     EXPECT_EQ(run.exit, 0) << run.err;
 }
 
+TEST_F(TunnelServiceInstallerTest, UninstallKeepsWhatOthersUse) {
+    ASSERT_EQ(install().exit, 0);
+    writeText(ts::underRoot(root_, ts::kSocketWantsFolder) / "other.socket", "", 0644);
+    // An application installed with its installer: the next approval needs
+    // the action.
+    const auto helper = ts::underRoot(root_, ts::helperPath());
+    fs::create_directories(helper.parent_path());
+    writeText(helper, "#!/bin/sh\n", 0755);
+    auto run = install(std::to_string(kAliceUid), std::vector<std::string>{"--root", root_.string(), "--uninstall"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ts::underRoot(root_, ts::kSocketWantsFolder) / ts::kSocketUnit)));
+    EXPECT_TRUE(fs::exists(ts::underRoot(root_, ts::kSocketWantsFolder) / "other.socket"));
+    EXPECT_TRUE(fs::exists(ts::underRoot(root_, ts::kPolicyFolder) / ts::kPolicyFile));
+    EXPECT_NE(run.out.find("kept the polkit action"), std::string::npos) << run.out;
+}
+
 TEST_F(TunnelServiceInstallerTest, UninstallRemovesWhatItInstalledButNoOriginalNotYetPutBack) {
     ASSERT_EQ(install().exit, 0);
     const fs::path state = ts::underRoot(root_, ts::kStateFolder);
@@ -448,10 +464,13 @@ TEST_F(TunnelServiceInstallerTest, UninstallRemovesWhatItInstalledButNoOriginalN
     EXPECT_EQ(run.exit, 0) << run.out << run.err;
     for (const fs::path& gone : {unit(ts::kServiceUnit), unit(ts::kSocketUnit),
                                  ts::underRoot(root_, ts::kSocketWantsFolder) / ts::kSocketUnit,
+                                 // made for the link, and empty now
+                                 ts::underRoot(root_, ts::kSocketWantsFolder),
                                  ts::underRoot(root_, ts::kPolicyFolder) / ts::kPolicyFile,
                                  ts::underRoot(root_, ts::kInstallFolder)}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
     }
+    EXPECT_TRUE(fs::is_directory(ts::underRoot(root_, ts::kUnitFolder))) << "the machine's own folders stay";
     EXPECT_EQ(readText(state / "resolv.conf.original"), "nameserver 192.168.1.1\n");
     EXPECT_NE(run.out.find("kept " + state.string()), std::string::npos) << run.out;
     EXPECT_FALSE(query().isActive("2", "1.2"));

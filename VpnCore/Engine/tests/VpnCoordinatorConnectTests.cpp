@@ -101,7 +101,26 @@ TEST_F(CoordinatorTest, ConnectPaths) {
          .tunnel = VpnPhase::reconnecting,
          .tunnelServer = "de-1",
          .outcome = "operation_in_progress disconnected"},
-        {.name = "tunnel failed", .tunnel = VpnPhase::failed, .outcome = "operation_in_progress disconnected"},
+        {.name = "tunnel disconnecting",
+         .tunnel = VpnPhase::disconnecting,
+         .tunnelServer = "de-1",
+         .outcome = "operation_in_progress disconnected"},
+        // A tunnel lost with its service is no longer busy: the next connect
+        // starts a new one, and the old failure does not end it.
+        {.name = "tunnel failed: a new tunnel starts",
+         .tunnel = VpnPhase::failed,
+         .tunnelServer = "de-1",
+         .timeline = {{200ms, VpnPhase::connecting}, {900ms, VpnPhase::connected}},
+         .outcome = "ok connected(de-1)",
+         .published = {"connecting(de-1)", "connected(de-1)"},
+         .starts = 1},
+        {.name = "tunnel failed, and the new one fails too",
+         .tunnel = VpnPhase::failed,
+         .tunnelServer = "de-1",
+         .timeline = {{200ms, VpnPhase::connecting}, {500ms, VpnPhase::failed}},
+         .outcome = "connect_failed failed(de-1,connect_failed)",
+         .published = {"connecting(de-1)", "failed(de-1,connect_failed)"},
+         .starts = 1},
         {.name = "preparation fails with a platform error",
          .prepare = failure(kPlatformFailure),
          .outcome = "connect_failed disconnected"},
@@ -605,6 +624,32 @@ void failAnAssertionWhileAConnectWaits() {
 
 TEST(CoordinatorTestFailure, AFailedAssertionWhileAConnectWaitsIsReportedNotACrash) {
     EXPECT_FATAL_FAILURE(failAnAssertionWhileAConnectWaits(), "deliberately failed");
+}
+
+// The tunnel service dies under a running tunnel: the window shows failed,
+// and the next connect, without a disconnect first, brings a new tunnel up.
+TEST_F(CoordinatorTest, AfterTheServiceIsLostTheNextConnectStartsANewTunnel) {
+    driver->startTimeline = {{300ms, VpnPhase::connecting}, {1s, VpnPhase::connected}};
+    auto first = run(coordinator->connect("de-1", "p"));
+    loop.advance(2s);
+    ASSERT_EQ(describe(**first), "ok connected(de-1)");
+
+    const std::size_t before = published.size();
+    driver->setPhase(VpnPhase::failed);  // the service was killed
+    EXPECT_EQ(publishedTexts(before), (Strings{"failed(de-1,connect_failed)"}));
+
+    // The restarted service takes a few seconds to answer; the connect waits
+    // for it within its deadline.
+    driver->startTimeline = {{3s, VpnPhase::connecting}, {5s, VpnPhase::connected}};
+    auto second = run(coordinator->connect("de-1", "p"));
+    loop.advance(4s);
+    EXPECT_FALSE(second->has_value()) << "the old failure does not end the new start";
+    loop.advance(2s);
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ(describe(**second), "ok connected(de-1)");
+    EXPECT_EQ(driver->startCalls, 2);
+    EXPECT_EQ(driver->stopCalls, 0) << "no disconnect was needed";
+    EXPECT_EQ(publishedTexts(before), (Strings{"failed(de-1,connect_failed)", "connecting(de-1)", "connected(de-1)"}));
 }
 
 }  // namespace
