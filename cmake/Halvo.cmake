@@ -113,3 +113,15 @@ endfunction()
 include(GNUInstallDirs)
 set(HALVO_INSTALL_BUNDLE_DIR "${CMAKE_INSTALL_LIBDIR}/HalvoVPN" CACHE STRING
     "Where the application's bundle is installed, relative to the prefix")
+
+# polkit reads actions from its own folder only, whatever our prefix; the
+# installer's action goes there (Platform/SystemExtensions/installer).
+find_package(PkgConfig QUIET)
+set(halvo_policy_dir "")
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(halvo_policy_dir polkit-gobject-1 policydir)
+endif()
+if(NOT halvo_policy_dir)
+  set(halvo_policy_dir /usr/share/polkit-1/actions)
+endif()
+set(HALVO_POLKIT_ACTION_DIR ${halvo_policy_dir} CACHE PATH "Where polkit reads actions (absolute, outside the prefix)")

@@ -109,7 +109,7 @@ set(CPACK_HALVO_DEBUG_KEEP ${PROJECT_BINARY_DIR}/package-debug)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/package-scripts/prerm ${PROJECT_BINARY_DIR}/package-scripts/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-set(HALVO_PACKAGE_INSTALLER_PATH "/usr/${CMAKE_INSTALL_LIBEXECDIR}/halvovpn/halvo-tunnel-install")
+set(HALVO_PACKAGE_INSTALLER_PATH "${HALVO_TUNNEL_HELPER_PATH}")
 foreach(script prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${script}.in ${PROJECT_BINARY_DIR}/package-scripts/${script} @ONLY)
 endforeach()

@@ -83,7 +83,11 @@ public:
         putBigEndian(out, 15, records.size(), 4);
         out[19] = 1;  // one-byte IDs
         putBigEndian(out, 38, pack_.size(), 2);
-        out.insert(out.end(), pack_.begin(), pack_.end());
+        // Grown and then filled: GCC 12's -O2 range-insert path into a
+        // vector it just sized reports a false out-of-bounds copy.
+        const std::size_t packAt = out.size();
+        out.resize(packAt + pack_.size());
+        std::copy(pack_.begin(), pack_.end(), out.begin() + static_cast<std::ptrdiff_t>(packAt));
         for (unsigned k = 0; k < prefixCount_; ++k) {
             auto count = std::count_if(records.begin(), records.end(),
                                        [k](const Record& r) { return (r.firstAddress >> 24) <= k; });

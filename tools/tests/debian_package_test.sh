@@ -17,7 +17,10 @@ done
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1; then
+# cpack installs through the build tree, rewriting its install_manifest.txt:
+# one install at a time among the tests that install (the same lock file).
+if ! flock "$build/.install-tests.lock" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" \
+    >"$out/cpack.log" 2>&1; then
   tail -n 40 "$out/cpack.log"
   echo "FAIL: cpack could not build the package" >&2
   exit 1

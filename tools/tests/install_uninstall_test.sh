@@ -20,7 +20,10 @@ echo "[Desktop Entry]" >"$root$prefix/share/applications/other.desktop"
 snapshot() { (cd "$root" && find . -printf '%y %m %p\n' | LC_ALL=C sort); }
 before=$(snapshot)
 
-if ! DESTDIR=$root cmake --install "$build" --prefix "$prefix" >"$stage/install.log" 2>&1; then
+# `cmake --install` rewrites the build tree's install_manifest.txt: one
+# install at a time among the tests that install (the same lock file).
+if ! DESTDIR=$root flock "$build/.install-tests.lock" cmake --install "$build" --prefix "$prefix" \
+    >"$stage/install.log" 2>&1; then
   cat "$stage/install.log"
   echo "FAIL: cmake --install failed" >&2
   exit 1
