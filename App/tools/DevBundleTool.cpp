@@ -51,6 +51,7 @@
 #include "Platform/Crypto/X25519.h"
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/Base64.h"
+#include "Platform/Foundation/ProjectVersion.h"
 #include "VpnCore/Diagnostics/DiagnosticReader.h"
 
 namespace fs = std::filesystem;
@@ -59,14 +60,15 @@ using namespace halvo;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: halvo-dev-bundle info --identifier <id> --version <x.y.z> --build-version <v>\n"
+    "Usage: halvo-dev-bundle info --identifier <id> --version <x.y.z> --build-version <v>\n"
     "                             (--key <private key file> | --public-key <public key file>)\n"
     "                             --output <Info.json> [--direct-mode 1] [--executable <name>]\n"
     "       halvo-dev-bundle make-key --output <private key file>\n"
     "       halvo-dev-bundle public-key --key <private key file>\n"
     "       halvo-dev-bundle images --output <Resources folder>\n"
     "       halvo-dev-bundle icon-theme --identifier <id> --output <hicolor folder>\n"
-    "       halvo-dev-bundle read-log --key <private key file> <log file>...\n";
+    "       halvo-dev-bundle read-log --key <private key file> <log file>...\n"
+    "       halvo-dev-bundle --help | --version\n";
 
 int fail(const std::string& message) {
     std::cerr << "halvo-dev-bundle: " << message << "\n";
@@ -401,6 +403,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (command == "--version") {
+        std::cout << "halvo-dev-bundle (HalvoVPN) " << projectVersion() << "\n";
+        return 0;
+    }
     auto args = parseArguments(argc, argv, 2);
     if (!args) {
         std::cerr << kUsage;
