@@ -199,6 +199,17 @@ protected:
         return std::dynamic_pointer_cast<ExtensionProcessSession>(store_->manager()->connection());
     }
 
+    // The session's status; none while there is no session to ask.
+    std::optional<VpnStatus> sessionStatus() const {
+        auto current = session();
+        if (!current) return std::nullopt;
+        return current->status();
+    }
+    std::string sessionStatusName() const {
+        const auto status = sessionStatus();
+        return status ? std::string(vpnStatusName(*status)) : std::string("no session");
+    }
+
     std::optional<AtlasTrafficSnapshot> readAtlas() {
         std::optional<std::optional<MessageData>> reply;
         store_->requestAtlasTraffic([&](std::optional<MessageData> data) { reply = std::move(data); });
@@ -462,12 +473,10 @@ TEST_F(OpenVpnSessionEndToEndTest, SessionAppliesItsSettingsCountsTrafficReasser
     // The server goes away: the session reasserts; it comes back: connected
     // again on the same device.
     ASSERT_TRUE(capture("bash " + serverScript().string() + " server-stop " + server_.string()).ok);
-    EXPECT_TRUE(waitFor([&] { return session()->status() == VpnStatus::reasserting; }, 20s))
-        << vpnStatusName(session()->status());
+    EXPECT_TRUE(waitFor([&] { return sessionStatus() == VpnStatus::reasserting; }, 20s)) << sessionStatusName();
     EXPECT_EQ(store_->state(), VpnPhase::reconnecting);
     ASSERT_TRUE(capture("bash " + serverScript().string() + " server-start " + server_.string()).ok);
-    EXPECT_TRUE(waitFor([&] { return session()->status() == VpnStatus::connected; }, 30s))
-        << vpnStatusName(session()->status());
+    EXPECT_TRUE(waitFor([&] { return sessionStatus() == VpnStatus::connected; }, 30s)) << sessionStatusName();
     EXPECT_EQ(tunnelDevice(), device);
     EXPECT_TRUE(talkToFarAddress());
 
