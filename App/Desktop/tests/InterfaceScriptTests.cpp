@@ -271,6 +271,12 @@ TEST_F(InterfaceScriptTest, TheDevelopmentInterfaceComesUpWithTheAtlasInsideAndT
     ASSERT_TRUE(showsText("[data-testid=servers]", "test-server.ovpn")) << ::testing::PrintToString(reports_);
     ASSERT_TRUE(click("[data-testid=tab-home]"));
     ASSERT_TRUE(showsText("[data-testid=server]", "test-server.ovpn"));
+    // The atlas comes back over its element before anything else is clicked.
+    ASSERT_TRUE(waitFor([&] {
+        auto now = pageRect(atlasElement);
+        auto placed = atlasAllocation();
+        return now && placed && nearly(placed->y, now->y) && nearly(placed->height, now->height);
+    })) << "the atlas did not come back to its element";
     ASSERT_TRUE(waitFor([&] { return shell_->tray().value("canConnect", false); }));
     ASSERT_TRUE(click("[data-testid=connect]"));
     ASSERT_TRUE(waitFor([&] { return !FakeVpnModule::connects.empty(); })) << "the click never reached connect";
