@@ -32,6 +32,7 @@
 #include "Platform/AppKit/Png.h"
 #include "Platform/AppKit/StatusBar.h"
 #include "Platform/AppKit/TerminationSignals.h"
+#include "Platform/Foundation/ApplicationSupport.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/ProjectVersion.h"
 #include "Platform/NetworkExtension/ExtensionProcessTunnelService.h"
@@ -226,6 +227,7 @@ int runHalvoVpnMac(int argc, char** argv) {
         environment.bundle = delegate->reactDelegate().bundleURL();
         const char* inspector = std::getenv("HALVO_WEB_INSPECTOR");
         environment.inspector = inspector && std::string_view(inspector) == "1";
+        if (auto data = applicationSupportDirectory()) environment.websiteData = *data / "HalvoVPN" / "Interface";
         environment.report = [](const std::string& line) { std::cerr << "HalvoVPNMac: " << line << std::endl; };
         interface = ScriptInterface::start(std::move(environment));
         if (!interface) {

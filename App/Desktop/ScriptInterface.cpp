@@ -19,6 +19,10 @@ std::shared_ptr<ScriptInterface> ScriptInterface::start(Environment environment)
     options.bundle = env.bundle;
     options.inspector = env.inspector;
     options.rootModule = env.root ? env.root->moduleName() : "HalvoVPN";
+    options.websiteData = env.websiteData;
+    // The interface's one file input takes OpenVPN profiles.
+    options.fileChooser = FileChooserOptions{
+        "Add an OpenVPN Profile", "_Add", {{"OpenVPN profiles (.ovpn, .conf)", {"*.ovpn", "*.conf"}}}};
     interface->engine_ = WebKitScriptEngine::make(*env.host, env.root, std::move(options), interface, *env.loop);
     if (!interface->engine_) return nullptr;
 

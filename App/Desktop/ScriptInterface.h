@@ -3,7 +3,9 @@
 // ScriptInterface: the interface script of a normal start.
 //  - It runs the bundle's main.jsbundle in the script engine
 //    (Platform/ScriptHost/WebKitScriptEngine.h), whose root view fills the
-//    window's script container beneath the start-up cover.
+//    window's script container beneath the start-up cover. Its web storage
+//    survives a restart, and its file input opens a chooser of OpenVPN
+//    profiles over the window.
 //  - The script's native views (the connection atlas) lie over the root
 //    view where the page lays out their elements, and follow them.
 //  - A person is told on standard error, once, why the interface does not
@@ -42,6 +44,9 @@ public:
         AtlasWindowPlacement* placement = nullptr;
         std::optional<std::filesystem::path> bundle;
         bool inspector = false;
+        // Where the interface's web storage is kept across starts; none: it
+        // is forgotten at quit.
+        std::optional<std::filesystem::path> websiteData;
         // One line for standard error.
         std::function<void(const std::string&)> report;
         NotificationCenter* center = nullptr;  // default: the default centre

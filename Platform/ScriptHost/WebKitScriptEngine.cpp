@@ -10,6 +10,7 @@
 #include "Platform/AppKit/GtkWindowSurface.h"
 #include "Platform/ScriptHost/ScriptPageShell.h"
 #include "Platform/WebKit/GLibMainContextDriver.h"
+#include "Platform/WebKit/PersistentWebContext.h"
 #include "Platform/WebKit/WebKitGtkSupport.h"
 
 namespace halvo {
@@ -169,7 +170,9 @@ WebKitScriptEngine::WebKitScriptEngine(Passkey, ScriptHost& host, std::shared_pt
 void WebKitScriptEngine::build() {
     bridge_ = ScriptBridge::make(host_, root_, weak_from_this(), loop_);
 
-    context_ = webkit_web_context_new_ephemeral();
+    if (options_.websiteData) context_ = makePersistentWebContext(*options_.websiteData);
+    const bool keepsWebStorage = context_ != nullptr;
+    if (!context_) context_ = webkit_web_context_new_ephemeral();
     auto* target = new std::weak_ptr<WebKitScriptEngine>(weak_from_this());
     webkit_web_context_register_uri_scheme(context_, kScheme, WebKitScriptEngineSignals::schemeRequest, target,
                                            [](gpointer p) { delete static_cast<std::weak_ptr<WebKitScriptEngine>*>(p); });
@@ -185,6 +188,8 @@ void WebKitScriptEngine::build() {
     WebKitSettings* settings = makeWebKitSettings(options_.inspector);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // The interface keeps what it must remember (its profiles) in web storage.
+    if (keepsWebStorage) webkit_settings_set_enable_html5_local_storage(settings, TRUE);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          contentManager_, "settings", settings, nullptr));
@@ -199,6 +204,7 @@ void WebKitScriptEngine::build() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(WebKitScriptEngineSignals::loadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(WebKitScriptEngineSignals::loadFailed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(WebKitScriptEngineSignals::webProcessTerminated), this);
+    if (options_.fileChooser) handleFileChoosers(view_, *options_.fileChooser);
     cancellable_ = g_cancellable_new();
     driver_->kick();
 }

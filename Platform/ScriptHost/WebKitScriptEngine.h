@@ -7,7 +7,8 @@
 //
 //  - The page is served from halvo://app/ (ScriptPageShell.h): the shell,
 //    the bundle, and other files of the bundle's folder (ScriptBundleFiles);
-//    a secure origin of its own, nothing stored on disk.
+//    a secure origin of its own, nothing stored on disk unless the options
+//    name a website data folder (the page's web storage is kept there).
 //  - The page may not navigate away or open windows: every navigation but
 //    the shell's own is refused. The web inspector is off unless asked for.
 //  - What goes wrong is told to the observer once, as a sentence naming the
@@ -33,6 +34,7 @@
 #include "Platform/ScriptHost/ScriptBundleFiles.h"
 #include "Platform/ScriptHost/ScriptHost.h"
 #include "Platform/ScriptHost/ScriptRootView.h"
+#include "Platform/WebKit/GtkFileChooser.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -67,6 +69,12 @@ struct ScriptEngineOptions {
     std::string background = "#071415";
     // Loads after the web process ended before giving up.
     int maxReloads = 3;
+    // Where the page's website data (web storage) is kept across starts;
+    // none: nothing is kept on disk.
+    std::optional<std::filesystem::path> websiteData;
+    // The page's file inputs open this chooser over the window; none:
+    // WebKit's own.
+    std::optional<FileChooserOptions> fileChooser;
 };
 
 class WebKitScriptEngine final : public ScriptBridgeDelegate, public std::enable_shared_from_this<WebKitScriptEngine> {

@@ -1,61 +1,31 @@
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { requireNativeComponent, Text, View } from 'react-native';
-import { Desktop } from './native';
 import { styles } from './theme';
 
 const HalvoConnectionAtlas = requireNativeComponent('HalvoConnectionAtlas');
-const READ_INTERVAL_MS = 5000;
 
-// The connection atlas: a native view over this band, fed with traffic
-// readings of the tunnel while connected and of the machine otherwise.
-export default function AtlasBand({ connected }) {
-  const [reading, setReading] = useState({});
+// The connection atlas: a native view over this band, drawing the reading
+// it is given. Kept mounted off screen (hidden), so that its page stays
+// loaded.
+export default function AtlasBand({ reading, source, onScreen }) {
   const [height, setHeight] = useState(0);
-  const [atlasStatus, setAtlasStatus] = useState(null);
-  const source = connected ? 'vpn' : 'direct';
-  const sourceRef = useRef(source);
-  sourceRef.current = source;
-
-  useEffect(() => {
-    if (!Desktop) return undefined;
-    let alive = true;
-    let inFlight = false;
-    const read = () => {
-      if (inFlight) return;
-      inFlight = true;
-      Desktop.invoke('readAtlasTraffic', JSON.stringify({ source: sourceRef.current }))
-        .then((text) => {
-          // "null" (nothing to show now) keeps the last reading.
-          const value = JSON.parse(text);
-          if (alive && value !== null && typeof value === 'object' && !Array.isArray(value)) setReading(value);
-        })
-        .catch(() => {})
-        .finally(() => {
-          inFlight = false;
-        });
-    };
-    read();
-    const timer = setInterval(read, READ_INTERVAL_MS);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, [source]);
-
-  const atlasState = { ...reading, visible: 1, viewport: { top: 0, height } };
+  const [unavailable, setUnavailable] = useState(false);
+  const atlasState = { ...(reading ?? {}), source, visible: onScreen ? 1 : 0, viewport: { top: 0, height } };
 
   return (
-    <View style={{ flex: 1, minHeight: 300 }}>
+    <View style={{ flex: 1, minHeight: 220 }}>
       <HalvoConnectionAtlas
         testID="atlas"
         style={{ flex: 1 }}
         atlasState={atlasState}
-        onAtlasStatus={(e) => setAtlasStatus(e.nativeEvent && e.nativeEvent.status)}
+        onAtlasStatus={(e) => setUnavailable(e.nativeEvent?.status === 'unavailable')}
         onLayout={(e) => setHeight(Math.round(e.nativeEvent.layout.height))}
       />
-      <Text style={[styles.small, { paddingHorizontal: 16, paddingVertical: 4 }]} testID="atlas-status">
-        Atlas: {atlasStatus ?? 'loading'}
-      </Text>
+      {unavailable ? (
+        <Text style={[styles.small, { paddingHorizontal: 16, paddingVertical: 4 }]} testID="atlas-status">
+          The map cannot be shown right now. It comes back when HalvoVPN’s window is shown again.
+        </Text>
+      ) : null}
     </View>
   );
 }

@@ -12,11 +12,22 @@ export function listen(module, event, callback) {
 }
 
 // Calls a desktop action with its arguments as JSON text; resolves with the
-// parsed answer, or rejects as the host does.
-export async function desktopInvoke(action, args) {
-  if (!Desktop) throw new Error('The desktop module is not available');
-  const text = await Desktop.invoke(action, JSON.stringify(args));
-  return JSON.parse(text);
+// answer's text, or rejects as the host does.
+export function desktopInvokeText(action, args = {}) {
+  if (!Desktop) return Promise.reject(new Error('The desktop module is not available'));
+  return Desktop.invoke(action, JSON.stringify(args));
 }
 
-export const ACTIVE_STATES = ['connecting', 'connected', 'reconnecting', 'disconnecting'];
+// The same, resolving with the parsed answer.
+export async function desktopInvoke(action, args = {}) {
+  return JSON.parse(await desktopInvokeText(action, args));
+}
+
+// A diagnostics event the interface may record; code 0 when none applies.
+export function recordEvent(name, code = 0) {
+  try {
+    Vpn?.recordDiagnosticEvent(name, code);
+  } catch {
+    // Diagnostics never fail their caller.
+  }
+}

@@ -7,6 +7,7 @@ export const colors = {
   text: '#ffffff',
   muted: '#a9c2c4',
   accent: '#3ba3a8',
+  good: '#3ddbb8',
   error: '#f7665a',
 };
 
@@ -18,8 +19,10 @@ export const styles = StyleSheet.create({
     borderBottomColor: colors.border,
   },
   heading: { color: colors.muted, fontSize: 12, textTransform: 'uppercase', letterSpacing: 1, marginBottom: 4 },
+  title: { color: colors.text, fontSize: 20, fontWeight: '700' },
   text: { color: colors.text, fontSize: 15 },
   small: { color: colors.muted, fontSize: 12 },
+  good: { color: colors.good, fontSize: 13 },
   error: { color: colors.error, fontSize: 13 },
   row: { flexDirection: 'row', alignItems: 'center', flexWrap: 'wrap', gap: 8 },
   button: {
@@ -28,6 +31,14 @@ export const styles = StyleSheet.create({
     paddingHorizontal: 14,
     paddingVertical: 7,
   },
+  buttonPlain: { backgroundColor: colors.panel, borderWidth: 1, borderColor: colors.border },
   buttonDisabled: { opacity: 0.4 },
   buttonText: { color: colors.text, fontSize: 14, fontWeight: '600' },
+  tabBar: { flexDirection: 'row', borderBottomWidth: 1, borderBottomColor: colors.border },
+  tab: { flex: 1, paddingVertical: 10, alignItems: 'center' },
+  tabSelected: { borderBottomWidth: 2, borderBottomColor: colors.accent },
+  tabText: { color: colors.muted, fontSize: 14 },
+  tabTextSelected: { color: colors.text, fontWeight: '600' },
+  listRow: { paddingVertical: 6, paddingHorizontal: 8, borderRadius: 4 },
+  listRowSelected: { backgroundColor: colors.panel },
 });

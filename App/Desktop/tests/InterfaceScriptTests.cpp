@@ -2,10 +2,14 @@
 // test run) with a window manager when one is there: the development
 // interface bundle runs in the window's root view, the cover lifts once it
 // drew and the atlas settled, the atlas lies at its element's rectangle and
-// follows a resize, and a click on the Connect control, sent through the X
-// server, reaches the VPN module (a fake here).
+// follows a resize; a profile added through the interface's file chooser
+// is connected with by a click sent through the X server (the VPN module is a
+// fake here), its failure is shown in words, the tray's commands open their
+// screens, and after a restart the same profile is offered again.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include <fstream>
 
 #include "App/AtlasExplorer/AtlasWindowPlacement.h"
 #include "App/AtlasExplorer/HalvoConnectionAtlasManager.h"
@@ -20,6 +24,7 @@
 #include "Platform/AppKit/tests/GtkDisplayTesting.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/WebKit/GLibMainContextDriver.h"
+#include "Platform/WebKit/GtkFileChooser.h"
 #include "Platform/WebKit/WebKitGtkWebView.h"
 
 // Last: Xlib defines names such as None.
@@ -45,7 +50,7 @@ public:
         exportPromiseMethod("getStatus", {}, [status](const ScriptArgumentList&, ScriptPromise p) { p.resolve(status); });
         exportPromiseMethod("connect", {T::string, T::string}, [status](const ScriptArgumentList& a, ScriptPromise p) {
             connects.push_back(ScriptValue(a));
-            p.resolve({{"status", status}, {"errorCode", "invalid_profile"}});
+            p.resolve({{"status", status}, {"errorCode", "connect_failed"}});
         });
         exportPromiseMethod("disconnect", {}, [status](const ScriptArgumentList&, ScriptPromise p) {
             p.resolve({{"status", status}, {"errorCode", nullptr}});
@@ -67,15 +72,25 @@ protected:
         std::filesystem::copy_file(HALVO_ATLAS_PAGE, dir_ / "bundle" / "Resources" / "ConnectionAtlas.html");
         bundle_.emplace(dir_ / "bundle");
         FakeVpnModule::connects.clear();
+        // The page's desktop calls reach this test's shell, not the user's.
+        DesktopShell::setSharedForTesting(shell_);
         driver_ = GLibMainContextDriver::forLoop(loop_);
         ASSERT_TRUE(driver_);
         setSystemWebViewPresentation(WebViewPresentation::offscreen);
     }
     void TearDown() override {
+        FileChooserSheet::setShownHookForTesting(nullptr);
+        quit();
+        placement_.reset();
+        DesktopShell::setSharedForTesting(nullptr);
+        // Atlas samples the page asked for and nobody ran hold the shell.
+        probes_->jobs.clear();
+    }
+    // The application goes away as at a quit; its web storage stays.
+    void quit() {
         interface_.reset();
         app_.reset();
         delegate_.reset();
-        placement_.reset();
         loop_.runUntil([] { return false; }, std::chrono::milliseconds(50));
     }
 
@@ -105,6 +120,7 @@ protected:
         script.cover = app_->cover();
         script.placement = &*placement_;
         script.bundle = delegate_->reactDelegate().bundleURL();
+        script.websiteData = dir_ / "web";
         script.report = [this](const std::string& line) { reports_.push_back(line); };
         script.loop = &loop_;
         interface_ = ScriptInterface::start(std::move(script));
@@ -128,6 +144,42 @@ protected:
         if (!value.is_array() || value.size() != 4) return std::nullopt;
         return Rect{value[0].get<double>(), value[1].get<double>(), value[2].get<double>(), value[3].get<double>()};
     }
+    // The text a person reads in the first element matching `selector`, or
+    // none when there is none.
+    // `rendered` false: the text whether or not the window shows it.
+    std::optional<std::string> pageText(const std::string& selector, bool rendered = true) {
+        std::optional<std::optional<std::string>> answer;
+        interface_->engine()->evaluateForTesting(
+            "(() => { const e = document.querySelector('" + selector + "'); return e ? e." +
+                (rendered ? "innerText" : "textContent") + " : null; })()",
+            [&](std::optional<std::string> a) { answer = std::move(a); });
+        if (!waitFor([&] { return answer.has_value(); }, std::chrono::seconds(5)) || !*answer) return std::nullopt;
+        const auto value = ScriptValue::parse(**answer, nullptr, false);
+        if (!value.is_string()) return std::nullopt;
+        return value.get<std::string>();
+    }
+    bool showsText(const std::string& selector, const std::string& part, bool rendered = true) {
+        return waitFor([&] {
+            auto text = pageText(selector, rendered);
+            return text && text->find(part) != std::string::npos;
+        });
+    }
+    // A person's click in the middle of the element, through the X server.
+    bool click(const std::string& selector) {
+        if (!waitFor([&] { return pageRect(selector).has_value(); })) return false;
+        auto rect = pageRect(selector);
+        if (!rect) return false;
+        Display* display = testing::xDisplay();
+        int rootX = 0, rootY = 0;
+        gdk_window_get_origin(gtk_widget_get_window(interface_->engine()->widget()), &rootX, &rootY);
+        XTestFakeMotionEvent(display, -1, rootX + int(rect->x + rect->width / 2), rootY + int(rect->y + rect->height / 2),
+                             CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, 20);
+        XFlush(display);
+        return true;
+    }
+
     // Where the atlas's page lies in the window's container.
     std::optional<Rect> atlasAllocation() {
         GList* children = gtk_container_get_children(GTK_CONTAINER(surface().scriptContainer()));
@@ -189,20 +241,72 @@ TEST_F(InterfaceScriptTest, TheDevelopmentInterfaceComesUpWithTheAtlasInsideAndT
                nearly(placed->y, now->y) && nearly(placed->width, now->width);
     })) << "the atlas did not follow the window";
 
-    // A person's click on Connect, through the X server.
-    auto connect = pageRect("[data-testid=connect]");
-    ASSERT_TRUE(connect);
-    Display* display = testing::xDisplay();
-    int rootX = 0, rootY = 0;
-    gdk_window_get_origin(gtk_widget_get_window(interface_->engine()->widget()), &rootX, &rootY);
-    XTestFakeMotionEvent(display, -1, rootX + int(connect->x + connect->width / 2), rootY + int(connect->y + connect->height / 2),
-                         CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, 20);
-    XFlush(display);
+    // The tray speaks of the connection as the page sees it.
+    ASSERT_TRUE(waitFor([&] { return shell_->tray().value("state", "") == "disconnected"; })) << shell_->tray().dump();
+    EXPECT_EQ(shell_->tray().value("health", ""), "none");
+    EXPECT_EQ(shell_->tray().value("action", ""), "Connect");
+    EXPECT_EQ(shell_->tray().value("canConnect", true), false) << "no server yet";
+
+    // A profile added through the file chooser; the click after it closes
+    // is not lost.
+    const std::string profileText = "client\nremote 198.51.100.1 1194\n";
+    std::ofstream(dir_ / "test-server.ovpn") << profileText;
+    std::shared_ptr<FileChooserSheet> chooser;
+    FileChooserSheet::setShownHookForTesting([&](FileChooserSheet& sheet) { chooser = sheet.shared_from_this(); });
+    ASSERT_TRUE(click("[data-testid=tab-servers]"));
+    ASSERT_TRUE(click("[data-testid=add-profile]"));
+    ASSERT_TRUE(waitFor([&] { return chooser != nullptr; })) << "no chooser opened";
+    ASSERT_TRUE(chooser->dialog());
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser->dialog())));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser->dialog())), GTK_WINDOW(surface().gtkWindow()));
+    ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser->dialog()), (dir_ / "test-server.ovpn").c_str()));
+    // GTK's chooser loads the folder before the file is selected.
+    ASSERT_TRUE(waitFor([&] {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser->dialog()));
+        const bool chosen = name && dir_ / "test-server.ovpn" == name;
+        g_free(name);
+        return chosen;
+    }));
+    gtk_dialog_response(GTK_DIALOG(chooser->dialog()), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(showsText("[data-testid=servers]", "test-server.ovpn")) << ::testing::PrintToString(reports_);
+    ASSERT_TRUE(click("[data-testid=tab-home]"));
+    ASSERT_TRUE(showsText("[data-testid=server]", "test-server.ovpn"));
+    // The atlas comes back over its element before anything else is clicked.
+    ASSERT_TRUE(waitFor([&] {
+        auto now = pageRect(atlasElement);
+        auto placed = atlasAllocation();
+        return now && placed && nearly(placed->y, now->y) && nearly(placed->height, now->height);
+    })) << "the atlas did not come back to its element";
+    ASSERT_TRUE(waitFor([&] { return shell_->tray().value("canConnect", false); }));
+    ASSERT_TRUE(click("[data-testid=connect]"));
     ASSERT_TRUE(waitFor([&] { return !FakeVpnModule::connects.empty(); })) << "the click never reached connect";
-    EXPECT_EQ(FakeVpnModule::connects[0], ScriptValue::array({"", ""})) << "no profile was chosen";
+    EXPECT_EQ(FakeVpnModule::connects[0], ScriptValue::array({"test-server.ovpn", profileText}));
+
+    // The failure in a sentence; no code on screen.
+    ASSERT_TRUE(showsText("[data-testid=failure]", "The VPN server could not be reached"));
+    auto body = pageText("body");
+    ASSERT_TRUE(body);
+    for (const char* code : {"connect_failed", "disconnected", "granted", "Last menu command"})
+        EXPECT_EQ(body->find(code), std::string::npos) << code << " in " << *body;
+
+    // The tray's commands open their screens.
+    ASSERT_TRUE(shell_->statusItem()->chooseMenuItem("settings"));
+    ASSERT_TRUE(showsText("[data-testid=settings]", "Start at login"));
+    ASSERT_TRUE(shell_->statusItem()->chooseMenuItem("home"));
+    ASSERT_TRUE(showsText("[data-testid=home]", "Connect"));
     EXPECT_TRUE(reports_.empty()) << ::testing::PrintToString(reports_);
+
+    // Started again, the interface offers the same server without asking
+    // (this test's second window stays unmapped: its text is read as it is).
+    quit();
+    placement_.emplace();
+    launch();
+    ASSERT_TRUE(waitFor([&] { return !app_->cover()->isCovering(); })) << ::testing::PrintToString(reports_);
+    ASSERT_TRUE(showsText("[data-testid=server]", "test-server.ovpn", false))
+        << pageText("body", false).value_or("") << " " << ::testing::PrintToString(reports_);
+    EXPECT_TRUE(waitFor([&] {
+        return shell_->tray().value("canConnect", false) && shell_->tray().value("server", "") == "test-server.ovpn";
+    })) << shell_->tray().dump();
 }
 
 }  // namespace
