@@ -29,6 +29,8 @@ add_custom_command(
           --set "PROJECT_VERSION=${PROJECT_VERSION}"
           --set "HALVO_OPENVPN3_VERSION=${HALVO_OPENVPN3_VERSION}"
           --set "HALVO_OPENVPN3_SHA256=${HALVO_OPENVPN3_SHA256}"
+          # The bundle's folder as the package installs it (under /usr).
+          --set "HALVO_PACKAGE_BUNDLE=usr/${HALVO_INSTALL_BUNDLE_DIR}"
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/debian_package_docs.py ${PROJECT_SOURCE_DIR}/packaging/copyright.in
           ${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_SOURCE_DIR}/ui/package-lock.json
   COMMENT "Writing the package's copyright and changelog"
@@ -67,7 +69,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${HALVO_DEBIAN_REVISION})
 set(CPACK_PACKAGE_CONTACT "${HALVO_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN client with a live map of where the traffic goes")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "HalvoVPN connects this machine to a VPN server with the OpenVPN profile a\n"
     "provider gives. It sits in the panel's tray, shows whether the connection\n"
     "is protected, and draws a live map of the countries the traffic goes to and\n"
@@ -77,7 +79,6 @@ set(CPACK_PACKAGE_DESCRIPTION
     "administrator approves once through polkit; the desktop application talks\n"
     "to it as the logged-in user. OpenVPN sessions are run by the OpenVPN 3\n"
     "core built into the service.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_INSTALL_PREFIX "/usr")

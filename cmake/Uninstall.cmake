@@ -1,6 +1,6 @@
 # Removes what one `cmake --install` put under a prefix, from the record it
 # left there (cmake/InstallRecord.cmake), and nothing else:
-#   cmake -D PREFIX=<prefix> [-D BUNDLE_DIR=lib/HalvoVPN] -P cmake/Uninstall.cmake
+#   cmake -D PREFIX=<prefix> [-D BUNDLE_DIR=<bundle folder under the prefix>] -P cmake/Uninstall.cmake
 # (the build's target `uninstall` runs it for the prefix it was configured
 # with). DESTDIR, when set, is put before every path as the install did.
 # Files are removed first (a file that changed type is left alone), then the
@@ -13,10 +13,17 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT PREFIX)
   message(FATAL_ERROR "usage: cmake -D PREFIX=<install prefix> -P Uninstall.cmake")
 endif()
-if(NOT BUNDLE_DIR)
-  set(BUNDLE_DIR lib/HalvoVPN)
-endif()
 set(destdir "$ENV{DESTDIR}")
+if(NOT BUNDLE_DIR)
+  # lib/HalvoVPN, or lib/<multiarch triplet>/HalvoVPN where the install's
+  # library folder had one (a /usr prefix on Debian).
+  set(BUNDLE_DIR lib/HalvoVPN)
+  file(GLOB found RELATIVE "${destdir}${PREFIX}" "${destdir}${PREFIX}/lib/*/HalvoVPN/install-manifest.txt")
+  if(NOT EXISTS "${destdir}${PREFIX}/${BUNDLE_DIR}/install-manifest.txt" AND found)
+    list(GET found 0 first)
+    get_filename_component(BUNDLE_DIR "${first}" DIRECTORY)
+  endif()
+endif()
 set(record "${destdir}${PREFIX}/${BUNDLE_DIR}/install-manifest.txt")
 if(NOT EXISTS "${record}")
   message(FATAL_ERROR "${record} is missing: nothing installed by `cmake --install` under ${PREFIX} is known, so nothing is removed")

@@ -2,10 +2,11 @@
 # An install into a staging prefix, then its uninstall: afterwards the
 # staging tree is exactly as it was, a file of somebody else's and the
 # folders that were there before included.
-#   install_uninstall_test.sh <build dir> <source dir>
+#   install_uninstall_test.sh <build dir> <source dir> <bundle folder under the prefix>
 set -euo pipefail
 build=$1
 source=$2
+bundle=$3
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -28,8 +29,8 @@ if ! DESTDIR=$root flock "$build/.install-tests.lock" cmake --install "$build" -
   echo "FAIL: cmake --install failed" >&2
   exit 1
 fi
-record="$root$prefix/lib/HalvoVPN/install-manifest.txt"
-for f in "$record" "$root$prefix/bin/halvovpn" "$root$prefix/lib/HalvoVPN/HalvoVPNMac" \
+record="$root$prefix/$bundle/install-manifest.txt"
+for f in "$record" "$root$prefix/bin/halvovpn" "$root$prefix/$bundle/HalvoVPNMac" \
          "$root$prefix/share/doc/halvovpn/copyright"; do
   if [ ! -e "$f" ] && [ ! -L "$f" ]; then
     echo "FAIL: the install did not make $f" >&2
