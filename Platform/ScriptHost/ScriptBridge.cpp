@@ -28,44 +28,43 @@ ScriptBridge::ScriptBridge(Passkey, ScriptHost& host, std::shared_ptr<ScriptRoot
 ScriptBridge::~ScriptBridge() = default;
 
 void ScriptBridge::receive(std::string_view text) {
-    if (accept(text)) runQueued(queue_.size());
-}
-
-void ScriptBridge::queue(std::string_view text) {
-    if (accept(text)) wakeLater();
-}
-
-bool ScriptBridge::accept(std::string_view text) {
     auto parsed = bridge::parsePageMessage(text);
     if (!parsed) {
         refuse(parsed.error(), true);
-        return false;
+        return;
     }
     if (auto* message = std::get_if<bridge::Call>(&*parsed)) {
         if (message->id <= lastCallId_) {
             // Its id was used before: any answer could settle another call.
             refuse({std::nullopt, "call " + std::to_string(message->id) + " reuses an id the page used before"}, false);
-            return false;
+            return;
         }
         if (callsInFlight() >= kMaxCallsInFlight) {
             refuse({message->id, "more than " + std::to_string(kMaxCallsInFlight) +
                                      " calls of the page are waiting for an answer"},
                    true);
-            return false;
+            return;
         }
         lastCallId_ = message->id;
-        ++queuedCalls_;
-    } else {
-        if (queuedOthers_ >= kMaxQueuedMessages) {
-            refuse({std::nullopt, "the page posts faster than the bridge can act; more than " +
-                                      std::to_string(kMaxQueuedMessages) + " messages are waiting"},
-                   false);
-            return false;
-        }
-        ++queuedOthers_;
     }
-    queue_.push_back(std::move(*parsed));
-    return true;
+    dispatch(*parsed);
+}
+
+bool ScriptBridge::canQueue() const {
+    return inbox_.size() < kMaxQueuedMessages && inboxBytes_ < kMaxQueuedBytes;
+}
+
+void ScriptBridge::queue(std::string text) {
+    if (!canQueue()) {
+        // Cheap while nothing more is told: a flood comes here by the million.
+        if (toldRefusals_ <= kMaxToldRefusals)
+            tell({std::nullopt, "the page posts faster than the bridge can act; " + std::to_string(inbox_.size()) +
+                                    " messages are waiting, so one more is dropped unread"});
+        return;
+    }
+    inboxBytes_ += text.size();
+    inbox_.push_back(std::move(text));
+    wakeLater();
 }
 
 void ScriptBridge::refuse(const bridge::Refusal& refusal, bool answer) {
@@ -91,7 +90,7 @@ void ScriptBridge::tell(const bridge::Refusal& refusal) {
 }
 
 void ScriptBridge::wakeLater() {
-    if (wakeSet_ || queue_.empty()) return;
+    if (wakeSet_ || inbox_.empty()) return;
     std::weak_ptr<ScriptBridge> weak = weak_from_this();
     if (!wake_) {
         wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -124,15 +123,12 @@ void ScriptBridge::woken() {
 }
 
 void ScriptBridge::runQueued(std::size_t limit) {
-    // A message may load the page anew (forgetPage empties the queue).
-    for (std::size_t i = 0; i < limit && !queue_.empty(); ++i) {
-        bridge::PageMessage message = std::move(queue_.front());
-        queue_.pop_front();
-        if (std::holds_alternative<bridge::Call>(message))
-            --queuedCalls_;
-        else
-            --queuedOthers_;
-        dispatch(message);
+    // A message may load the page anew (forgetPage empties the inbox).
+    for (std::size_t i = 0; i < limit && !inbox_.empty(); ++i) {
+        const std::string text = std::move(inbox_.front());
+        inbox_.pop_front();
+        inboxBytes_ -= text.size();
+        receive(text);
     }
 }
 
@@ -240,9 +236,8 @@ std::shared_ptr<ScriptView> ScriptBridge::view(std::int64_t pageTag) const {
 void ScriptBridge::forgetPage() {
     calls_.clear();
     outgoing_.clear();
-    queue_.clear();
-    queuedCalls_ = 0;
-    queuedOthers_ = 0;
+    inbox_.clear();
+    inboxBytes_ = 0;
     lastCallId_ = 0;
     toldRefusals_ = 0;
     while (!views_.empty()) removeView(views_.begin()->first);

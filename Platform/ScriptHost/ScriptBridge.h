@@ -18,10 +18,12 @@
 //    each and tells its delegate where each one lies on the page. A page has
 //    at most kMaxViewsPerPage native views; a createView beyond that (or one
 //    the host cannot make) is answered with "viewRefused".
-//  - queue() checks a message as it arrives and leaves what it asks for to
-//    later loop turns, kPageMessagesPerTurn at a time, each batch after the
+//  - queue() keeps a message as it arrives, unread, and leaves it to later
+//    loop turns, kPageMessagesPerTurn at a time, each batch after the
 //    loop's descriptors had their turn: a page that floods the bridge never
-//    holds up input, signals or quitting. receive() does the same at once.
+//    holds up input, signals or quitting. At most kMaxQueuedMessages (and
+//    kMaxQueuedBytes) wait; beyond that a message is dropped unread and
+//    told. receive() acts on a message at once.
 //  - The delegate hears of refused messages at most kMaxToldRefusals times
 //    per page load (and once more to say the rest go untold).
 //  - Page loads: a new page starts with no views, no listeners and no calls
@@ -75,8 +77,9 @@ class ScriptBridge final : public ScriptHostObserver, public std::enable_shared_
 
 public:
     static constexpr std::size_t kMaxCallsInFlight = 256;
-    // Other messages (views, layouts, console lines) waiting to be acted on.
-    static constexpr std::size_t kMaxQueuedMessages = 1024;
+    // Messages waiting to be read: far more than a page posts in a second.
+    static constexpr std::size_t kMaxQueuedMessages = 16384;
+    static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
     static constexpr std::size_t kPageMessagesPerTurn = 64;
     // Far above the interface's one atlas, far below what exhausts memory.
     static constexpr std::size_t kMaxViewsPerPage = 4;
@@ -94,12 +97,15 @@ public:
 
     // One message the page posted, checked and acted on at once.
     void receive(std::string_view text);
-    // One message the page posted, checked at once and acted on in a later
-    // loop turn (see above).
-    void queue(std::string_view text);
-    [[nodiscard]] std::size_t queuedCount() const { return queue_.size(); }
-    // Calls waiting for an answer: queued, or running in the host.
-    [[nodiscard]] std::size_t callsInFlight() const { return calls_.size() + queuedCalls_; }
+    // One message the page posted, read and acted on in a later loop turn
+    // (see above).
+    void queue(std::string text);
+    // Whether queue() would keep another message: a caller may skip the
+    // work of making one that would be dropped.
+    [[nodiscard]] bool canQueue() const;
+    [[nodiscard]] std::size_t queuedCount() const { return inbox_.size(); }
+    // Calls that wait for an answer of the host.
+    [[nodiscard]] std::size_t callsInFlight() const { return calls_.size(); }
     // The page is about to be (re)loaded.
     void pageWillLoad();
 
@@ -115,13 +121,10 @@ public:
     void viewEvent(ScriptViewTag tag, const std::string& property, const ScriptValue& body) override;
 
 private:
-    // Checks `text` and queues what it asks for; false when it was refused
-    // or dropped.
-    bool accept(std::string_view text);
     void refuse(const bridge::Refusal& refusal, bool answer);
     void tell(const bridge::Refusal& refusal);
     void dispatch(bridge::PageMessage& message);
-    // Acts on at most `limit` queued messages.
+    // Reads and acts on at most `limit` queued messages.
     void runQueued(std::size_t limit);
     void wakeLater();
     void woken();
@@ -145,9 +148,8 @@ private:
     bool flushPosted_ = false;
     bool mounted_ = false;
 
-    std::deque<bridge::PageMessage> queue_;
-    std::size_t queuedCalls_ = 0;
-    std::size_t queuedOthers_ = 0;
+    std::deque<std::string> inbox_;
+    std::size_t inboxBytes_ = 0;
     // The highest call id the page has used since it loaded.
     std::int64_t lastCallId_ = 0;
     int toldRefusals_ = 0;

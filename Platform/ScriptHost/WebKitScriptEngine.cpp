@@ -79,6 +79,8 @@ struct WebKitScriptEngineSignals {
 
     static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<WebKitScriptEngine*>(data);
+        // Under a flood, what would be dropped is not even copied out.
+        if (!self->bridge_->canQueue()) return self->bridge_->queue({});
         JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
         std::string text;
         if (value && jsc_value_is_string(value)) {
@@ -92,8 +94,8 @@ struct WebKitScriptEngineSignals {
         } else {
             text = "null";  // not a text: refused by the parse like any malformed message
         }
-        // Checked now, acted on in later loop turns, a batch at a time.
-        self->bridge_->queue(text);
+        // Read and acted on in later loop turns, a batch at a time.
+        self->bridge_->queue(std::move(text));
     }
 
     static void responsiveChanged(WebKitWebView* view, GParamSpec*, gpointer data) {

@@ -299,7 +299,6 @@ TEST_F(ScriptBridgeTest, CallsInFlightAreBoundedAndTheRestRejected) {
     const std::size_t bound = ScriptBridge::kMaxCallsInFlight;
     for (std::size_t i = 1; i <= bound + 10; ++i)
         bridge->queue(callText(static_cast<std::int64_t>(i), "FakeModule", "hold", ScriptValue::array()));
-    EXPECT_EQ(bridge->callsInFlight(), bound);
     loop.runUntilIdle();
     EXPECT_EQ(bridge->callsInFlight(), bound);
     ASSERT_EQ(FakeModule::last->held.size(), bound);
@@ -332,12 +331,15 @@ TEST_F(ScriptBridgeTest, AFloodOfMessagesNeverHoldsUpTheLoop) {
         [[maybe_unused]] auto n = ::read(readEnd.get(), &byte, 1);
         if (!backlogWhenHeard) backlogWhenHeard = bridge->queuedCount();
     });
-    for (int i = 0; i < 5000; ++i) bridge->queue(R"({"t":"layout","tag":99,"rect":null})");
+    for (std::size_t i = 0; i < ScriptBridge::kMaxQueuedMessages + 100; ++i)
+        bridge->queue(R"({"t":"layout","tag":99,"rect":null})");
     EXPECT_EQ(bridge->queuedCount(), ScriptBridge::kMaxQueuedMessages) << "the backlog is bounded";
+    EXPECT_EQ(page->refusals.size(), static_cast<std::size_t>(ScriptBridge::kMaxToldRefusals) + 1)
+        << "what is dropped is told, but not line by line";
     ASSERT_EQ(::write(writeEnd.get(), "q", 1), 1);
     loop.runUntilIdle();
     ASSERT_TRUE(backlogWhenHeard);
-    EXPECT_GT(*backlogWhenHeard, 0u);
+    EXPECT_GT(*backlogWhenHeard, ScriptBridge::kMaxQueuedMessages / 2);
     EXPECT_EQ(bridge->queuedCount(), 0u);
 }
 

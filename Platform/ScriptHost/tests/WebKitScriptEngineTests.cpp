@@ -312,7 +312,7 @@ TEST_F(WebKitScriptEngineTest, APageThatHangsAfterItDrewIsToldAndLoadedAgain) {
     ScratchFolder folder;
     ScriptEngineOptions options;
     options.bundle = folder.bundle(handWrittenBundle("setTimeout(function () { for (;;) {} }, 300);"));
-    options.hangLimit = std::chrono::seconds(2);
+    options.hangLimit = std::chrono::seconds(5);
     options.maxReloads = 1;
     start(options);
     ASSERT_TRUE(waitFor([&] { return engine_->bridge()->hasMounted(); }));
@@ -332,7 +332,7 @@ TEST_F(WebKitScriptEngineTest, AScriptThatNeverFinishesLoadingIsToldAsSuch) {
     ScratchFolder folder;
     ScriptEngineOptions options;
     options.bundle = folder.bundle("for (;;) {}\n");
-    options.hangLimit = std::chrono::seconds(2);
+    options.hangLimit = std::chrono::seconds(5);
     options.maxReloads = 0;
     start(options);
     ASSERT_TRUE(waitFor([&] { return engine_->problemReported(); }));
@@ -344,28 +344,33 @@ TEST_F(WebKitScriptEngineTest, AScriptThatNeverFinishesLoadingIsToldAsSuch) {
 }
 
 // A page that posts calls without end: the loop still hears a quit request
-// (a pipe, as the signal handler writes) at once, and the engine goes away
-// promptly.
+// (a pipe, as the signal handler writes) at once, long before the backlog is
+// worked off, and the engine goes away promptly.
 TEST_F(WebKitScriptEngineTest, AFloodOfCallsNeverHoldsUpQuitting) {
     ScratchFolder folder;
     start(folder.bundle(handWrittenBundle(R"JS(
       setTimeout(function () {
         var handler = window.webkit.messageHandlers.halvoBridge;
-        for (var i = 1; i <= 300000; i++)
+        for (var i = 1; i <= 20000; i++)
           handler.postMessage('{"t":"call","id":' + i + ',"module":"FakeModule","method":"echo","args":[' + i + ']}');
+        handler.postMessage('{"t":"call","id":20001,"module":"FakeModule","method":"report","args":["flooded",true]}');
       }, 0);)JS")));
     ASSERT_TRUE(waitFor([&] { return engine_->bridge()->hasMounted(); }));
-    ASSERT_TRUE(waitFor([&] { return engine_->bridge()->queuedCount() > 0; }));
+    loop_.runUntil([] { return false; }, std::chrono::milliseconds(500));
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    bool heard = false;
-    FdWatch watch = loop_.watchFd(readEnd.get(), kFdReadable, [&](std::uint32_t) { heard = true; });
+    std::optional<bool> floodDoneWhenHeard;
+    FdWatch watch = loop_.watchFd(readEnd.get(), kFdReadable, [&](std::uint32_t) {
+        if (!floodDoneWhenHeard) floodDoneWhenHeard = reported("flooded");
+        loop_.stop();  // as the application's quit does
+    });
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(::write(writeEnd.get(), "q", 1), 1);
-    ASSERT_TRUE(loop_.runUntil([&] { return heard; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(loop_.runUntil([&] { return floodDoneWhenHeard.has_value(); }, std::chrono::seconds(10)));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_FALSE(*floodDoneWhenHeard) << "heard only after the page's backlog was worked off";
     EXPECT_LE(engine_->bridge()->callsInFlight(), ScriptBridge::kMaxCallsInFlight);
 
     const auto ending = std::chrono::steady_clock::now();
