@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "Platform/WebKit/WebError.h"
@@ -209,6 +215,57 @@ TEST(WebKitGtkWebViewWindowTest, AWindowOfTheDisplayShowsThePageToo) {
     view->takeSnapshot({0, true}, [&](std::shared_ptr<Image> got, std::optional<PlatformError>) { image = got; });
     ASSERT_TRUE(loop.runUntil([&] { return image != nullptr; }, std::chrono::seconds(30)));
     EXPECT_EQ(image->representations().front().bitmap.width(), 120);
+}
+
+// Our own children by their command name (WebKit's helper processes).
+int childrenNamed(const std::string& comm) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+        std::istringstream rest(line.substr(close + 4));  // after ") S "
+        long parent = 0;
+        rest >> parent;
+        if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == comm) ++n;
+    }
+    return n;
+}
+
+TEST_F(WebKitGtkWebViewTest, ViewsOfOnePoolShareTheirProcesses) {
+    view_.reset();
+    loop_.runUntil([] { return false; }, std::chrono::milliseconds(500));
+    const int webBefore = childrenNamed("WebKitWebProces");
+    const int networkBefore = childrenNamed("WebKitNetworkPr");
+    auto pool = std::make_shared<WebProcessPool>();
+    std::vector<std::shared_ptr<WebKitGtkWebView>> views;
+    std::vector<std::shared_ptr<Messages>> handlers;
+    for (int i = 0; i < 4; ++i) {
+        WebViewConfiguration configuration;
+        configuration.websiteDataStore = WebsiteDataStore::nonPersistent;
+        configuration.processPool = pool;
+        handlers.push_back(std::make_shared<Messages>());
+        configuration.userContentController.addScriptMessageHandler(handlers.back(), "page");
+        views.push_back(WebKitGtkWebView::make({0, 0, 200, 100}, std::move(configuration),
+                                               WebViewPresentation::offscreen, loop_));
+        ASSERT_TRUE(views.back());
+        views.back()->loadHTMLString("<script>window.webkit.messageHandlers.page.postMessage('view " + std::to_string(i) +
+                                         "')</script>",
+                                     std::nullopt);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(handlers.begin(), handlers.end(), [](const auto& h) { return !h->received.empty(); });
+    }));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(handlers[i]->received.size(), 1u) << "each page posts to its own view's handlers";
+        EXPECT_EQ(handlers[i]->received[0].body, "view " + std::to_string(i));
+        EXPECT_TRUE(views[i]->isEphemeral());
+    }
+    EXPECT_LE(childrenNamed("WebKitWebProces") - webBefore, 1);
+    EXPECT_LE(childrenNamed("WebKitNetworkPr") - networkBefore, 1);
 }
 
 }  // namespace
