@@ -41,6 +41,8 @@ public:
         StartupCover* cover = nullptr;     // may be none
         AtlasWindowPlacement* placement = nullptr;
         std::optional<std::filesystem::path> bundle;
+        // Where the bundle belongs (named when something else stands there).
+        std::optional<std::filesystem::path> bundleLocation;
         bool inspector = false;
         // One line for standard error.
         std::function<void(const std::string&)> report;
