@@ -461,7 +461,8 @@ void WebKitScriptEngine::watchLiveness() {
     ++livenessGeneration_;
     askedSince_.reset();
     unresponsiveSince_.reset();
-    if (livenessTimer_.isPending()) return;
+    // A page held at a breakpoint of the inspector is not hung.
+    if (options_.inspector || livenessTimer_.isPending()) return;
     livenessTick();
 }
 
@@ -500,6 +501,7 @@ void WebKitScriptEngine::livenessTick() {
 }
 
 void WebKitScriptEngine::responsivenessChanged(bool responsive) {
+    if (options_.inspector) return;
     if (responsive)
         unresponsiveSince_.reset();
     else if (!unresponsiveSince_)

@@ -78,7 +78,8 @@ struct ScriptEngineOptions {
     // Loads after the web process ended before giving up.
     int maxReloads = 3;
     // A page that answers neither WebKit nor the engine's liveness question
-    // for this long is taken as hung.
+    // for this long is taken as hung (never while the inspector is on: a
+    // page held at a breakpoint is not).
     std::chrono::milliseconds hangLimit{10000};
 };
 

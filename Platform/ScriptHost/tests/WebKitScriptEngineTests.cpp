@@ -369,13 +369,35 @@ TEST_F(WebKitScriptEngineTest, AFloodOfCallsNeverHoldsUpQuitting) {
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(::write(writeEnd.get(), "q", 1), 1);
     ASSERT_TRUE(loop_.runUntil([&] { return floodDoneWhenHeard.has_value(); }, std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "a few seconds, even under a sanitizer";
     EXPECT_FALSE(*floodDoneWhenHeard) << "heard only after the page's backlog was worked off";
     EXPECT_LE(engine_->bridge()->callsInFlight(), ScriptBridge::kMaxCallsInFlight);
 
     const auto ending = std::chrono::steady_clock::now();
     finish();
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2));
+}
+
+TEST_F(WebKitScriptEngineTest, APageThatMakesViewsWithoutEndGetsAFewAndIsToldOfTheRest) {
+    ScratchFolder folder;
+    start(folder.bundle(handWrittenBundle(R"JS(
+      var refused = [];
+      window.__halvoBridgeReceive = function (messages) {
+        messages.forEach(function (m) { if (m.t === "viewRefused") refused.push(m.tag); });
+        if (refused.length === 20)
+          window.__halvoPost({ t: "call", id: 1, module: "FakeModule", method: "report", args: ["refused", refused] });
+      };
+      for (var tag = 1; tag <= 20 + )JS" + std::to_string(ScriptBridge::kMaxViewsPerPage) + R"JS(; tag++)
+        window.__halvoPost({ t: "createView", tag: tag, manager: "HalvoConnectionAtlas" });)JS")));
+    ASSERT_TRUE(waitFor([&] { return reported("refused"); }));
+    EXPECT_EQ(report("refused").size(), 20u);
+    EXPECT_EQ(engine_->bridge()->viewCount(), ScriptBridge::kMaxViewsPerPage);
+    EXPECT_EQ(testing::FakeAtlasManager::made.size(), ScriptBridge::kMaxViewsPerPage);
+    int refusedLines = 0;
+    for (const auto& line : heard_->console)
+        if (line.find("native views") != std::string::npos) ++refusedLines;
+    EXPECT_GE(refusedLines, 1);
+    EXPECT_LE(refusedLines, ScriptBridge::kMaxToldRefusals) << "told, but not without end";
 }
 
 // A TCP listener on a loopback address of the current namespace.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "Platform/Foundation/UniqueFd.h"
+#include "Platform/Sockets/tests/NetworkNamespace.h"
 #include "Platform/WebKit/WebError.h"
 #include "Platform/WebKit/tests/DisplayTesting.h"
 #include "Platform/WebKit/tests/FullLeakStacks.h"
@@ -266,6 +271,48 @@ TEST_F(WebKitGtkWebViewTest, ViewsOfOnePoolShareTheirProcesses) {
     }
     EXPECT_LE(childrenNamed("WebKitWebProces") - webBefore, 1);
     EXPECT_LE(childrenNamed("WebKitNetworkPr") - networkBefore, 1);
+}
+
+// In a namespace of its own with a loopback listener: a page loaded as a
+// string (as the atlas is) that hints preconnects, clicks links and submits a
+// form gets no connection through.
+TEST_F(WebKitGtkWebViewTest, APageOpensNoConnection) {
+    if (auto why = testing::networkNamespacesUnavailable()) GTEST_SKIP() << *why;
+    view_.reset();
+    auto ns = testing::NetworkNamespace::create("webview");
+    ASSERT_TRUE(ns);
+    testing::NetworkNamespace::Inside inside(*ns);
+    ASSERT_TRUE(inside.entered());
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    WebViewConfiguration configuration;
+    configuration.websiteDataStore = WebsiteDataStore::nonPersistent;
+    configuration.processPool = std::make_shared<WebProcessPool>();
+    configuration.userContentController.addScriptMessageHandler(messages_, "page");
+    view_ = WebKitGtkWebView::make({0, 0, 200, 100}, std::move(configuration), WebViewPresentation::offscreen, loop_);
+    ASSERT_TRUE(view_);
+    view_->setNavigationDelegate(delegate_);
+    view_->loadHTMLString("<link rel=preconnect href='" + url + "/p'><img src='" + url + "/i.png'>"
+                          "<a id=a href='" + url + "/a'>a</a><a id=b target=_blank href='" + url + "/b'>b</a>"
+                          "<form id=f method=post action='" + url + "/f'></form><script>"
+                          "fetch('" + url + "/x').catch(() => {});"
+                          "setTimeout(() => { a.click(); b.click(); f.submit(); "
+                          "window.webkit.messageHandlers.page.postMessage('done'); }, 200);</script>",
+                          std::nullopt);
+    ASSERT_TRUE(waitForMessages(1));
+    loop_.runUntil([] { return false; }, std::chrono::seconds(2));
+    int accepted = 0;
+    for (int c; (c = ::accept(listener.get(), nullptr, nullptr)) >= 0; ++accepted) ::close(c);
+    EXPECT_EQ(accepted, 0);
+    view_.reset();
 }
 
 }  // namespace
