@@ -413,9 +413,14 @@ std::size_t MainLoop::runReady(std::size_t limit, bool stoppable, std::optional<
         if (!until && !done) continue;
         const auto now = std::chrono::steady_clock::now();
         if (until && now >= *until) break;
-        // Asked now and then, not after every step: it may be costly.
-        if (done && now - lastAsked >= std::chrono::milliseconds(10)) {
-            if ((*done)()) break;
+        // Asked only when work has gone on without pause for a while (it
+        // may be costly); once it holds, the work already posted still runs,
+        // as it would have before an idle loop was asked.
+        if (done && now - lastAsked >= std::chrono::milliseconds(100)) {
+            if ((*done)()) {
+                total += drainPosts(limit - total);
+                break;
+            }
             lastAsked = std::chrono::steady_clock::now();
         }
     }

@@ -248,7 +248,7 @@ private:
     std::size_t drainPosts(std::size_t limit = SIZE_MAX);
     // runUntilIdle's work; a run that is `stoppable` also ends once stop()
     // was asked for, and any once `until` has passed or `done` says so
-    // (asked at most every 10 ms).
+    // (asked after every 100 ms of work without pause).
     std::size_t runReady(std::size_t limit, bool stoppable,
                          std::optional<std::chrono::steady_clock::time_point> until,
                          const std::function<bool()>* done);
