@@ -12,8 +12,8 @@
 //    dropped, and a message that does not parse is rejected only when its
 //    id is beyond doubt (ScriptBridgeWire.h) and new; otherwise it is
 //    dropped and told to the delegate.
-//  - At most kMaxCallsInFlight calls of a page wait for an answer (queued or
-//    running); more are rejected with "call_failed" at once.
+//  - At most kMaxCallsInFlight calls of a page wait for the host's answer;
+//    more are rejected with "call_failed" at once.
 //  - Views: the page numbers its views; the bridge keeps the host's view for
 //    each and tells its delegate where each one lies on the page. A page has
 //    at most kMaxViewsPerPage native views; a createView beyond that (or one
