@@ -225,6 +225,7 @@ int runHalvoVpnMac(int argc, char** argv) {
         environment.cover = app.cover();
         environment.placement = &placement;
         environment.bundle = delegate->reactDelegate().bundleURL();
+        environment.bundleLocation = delegate->reactDelegate().bundleLocation();
         const char* inspector = std::getenv("HALVO_WEB_INSPECTOR");
         environment.inspector = inspector && std::string_view(inspector) == "1";
         if (auto data = applicationSupportDirectory()) environment.websiteData = *data / "HalvoVPN" / "Interface";

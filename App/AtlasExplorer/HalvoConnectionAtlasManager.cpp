@@ -9,6 +9,9 @@ HalvoConnectionAtlasManager::HalvoConnectionAtlasManager()
 
 HalvoConnectionAtlasManager::HalvoConnectionAtlasManager(HalvoConnectionAtlasView::Environment environment)
     : environment_(std::move(environment)) {
+    // The views of one manager (one window's script) share one web context
+    // and its processes, however many the script makes.
+    if (!environment_.processPool) environment_.processPool = std::make_shared<WebProcessPool>();
     exportProperty("atlasState", ViewPropertyType::dictionary, [](ScriptView& view, const ScriptValue& value) {
         if (auto* atlas = dynamic_cast<HalvoConnectionAtlasView*>(&view))
             atlas->setAtlasState(value.is_null() ? std::nullopt : std::optional<nlohmann::json>(value));

@@ -5,7 +5,8 @@
 // properties
 //   atlasState     "NSDictionary"         the state the page draws (null clears it)
 //   onAtlasStatus  "RCTDirectEventBlock"  hears {"status": "ready" | "unavailable"}
-// Register it with host.registerViewManager<HalvoConnectionAtlasManager>().
+// Its views share one WebProcessPool. Register it with
+// host.registerViewManager<HalvoConnectionAtlasManager>().
 // Main loop only.
 
 #include <memory>

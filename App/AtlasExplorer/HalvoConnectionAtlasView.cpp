@@ -82,6 +82,7 @@ void HalvoConnectionAtlasView::initialize() {
     // Nothing of the page is kept on disk.
     WebViewConfiguration configuration;
     configuration.websiteDataStore = WebsiteDataStore::nonPersistent;
+    configuration.processPool = environment_.processPool;
     configuration.userContentController.addScriptMessageHandler(
         std::make_shared<HalvoAtlasMessageSink>(weak_from_this()), kAtlasStatusMessageHandler);
 

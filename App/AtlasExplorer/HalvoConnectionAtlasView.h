@@ -104,6 +104,9 @@ public:
         NotificationCenter* notificationCenter = nullptr; // default: the default centre
         MainLoop* loop = nullptr;                         // default: MainLoop::main()
         LocalEventMonitors* eventMonitors = nullptr;      // default: LocalEventMonitors::shared()
+        // Views with the same pool share their web processes; none: the
+        // view's page has processes of its own.
+        std::shared_ptr<WebProcessPool> processPool;
     };
 
     // Receives {"status": "ready"} or {"status": "unavailable"}.

@@ -15,6 +15,8 @@ std::optional<std::filesystem::path> ReactDelegate::bundleURL() const {
     return bundle_.urlForResource("main", "jsbundle");
 }
 
+std::filesystem::path ReactDelegate::bundleLocation() const { return bundle_.resourcesPath() / "main.jsbundle"; }
+
 AppDelegate::AppDelegate(Environment environment)
     : env_(std::move(environment)), reactDelegate_(env_.bundle ? *env_.bundle : Bundle::main()) {
     if (!env_.icon) env_.icon = [] { return sharedApplicationIcon(); };

@@ -32,6 +32,8 @@ public:
     explicit ReactDelegate(const Bundle& bundle) : bundle_(bundle) {}
     // The bundle's resource "main.jsbundle", or none when it is missing.
     [[nodiscard]] std::optional<std::filesystem::path> bundleURL() const;
+    // Where the resource "main.jsbundle" belongs, whatever stands there.
+    [[nodiscard]] std::filesystem::path bundleLocation() const;
     // The older per-bridge question: the same answer.
     [[nodiscard]] std::optional<std::filesystem::path> sourceURL() const { return bundleURL(); }
 

@@ -17,6 +17,7 @@ std::shared_ptr<ScriptInterface> ScriptInterface::start(Environment environment)
 
     ScriptEngineOptions options;
     options.bundle = env.bundle;
+    options.bundleLocation = env.bundleLocation;
     options.inspector = env.inspector;
     options.rootModule = env.root ? env.root->moduleName() : "HalvoVPN";
     options.websiteData = env.websiteData;

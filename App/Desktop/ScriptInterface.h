@@ -43,6 +43,8 @@ public:
         StartupCover* cover = nullptr;     // may be none
         AtlasWindowPlacement* placement = nullptr;
         std::optional<std::filesystem::path> bundle;
+        // Where the bundle belongs (named when something else stands there).
+        std::optional<std::filesystem::path> bundleLocation;
         bool inspector = false;
         // Where the interface's web storage is kept across starts; none: it
         // is forgotten at quit.

@@ -9,6 +9,12 @@ namespace {
 
 template <typename Json>
 Expected<Json, OutsideJsonError> parseBounded(std::string_view text, int maxDepth) {
+    // nlohmann takes a NUL byte for the end of the input and would accept
+    // whatever follows it; JSON has no place for one, not even in a string.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return Unexpected(OutsideJsonError{OutsideJsonError::Kind::malformed,
+                                           "a NUL byte at offset " + std::to_string(nul)});
+    }
     bool tooDeep = false;
     // The callback sees each container before it is entered; `depth` counts
     // the containers around it. A refused container is skipped, not built, and

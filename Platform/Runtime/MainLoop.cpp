@@ -390,10 +390,14 @@ void MainLoop::modifyWatch(std::uint64_t id, std::uint32_t events) {
     ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, it->second->fd, &ev);
 }
 
-std::size_t MainLoop::runUntilIdle(std::size_t limit) {
+std::size_t MainLoop::runUntilIdle(std::size_t limit) { return runReady(limit, false, std::nullopt, nullptr); }
+
+std::size_t MainLoop::runReady(std::size_t limit, bool stoppable, std::optional<std::chrono::steady_clock::time_point> until,
+                               const std::function<bool()>* done) {
     claimThread();
     CurrentLoopScope current(this);
     std::size_t total = 0;
+    auto lastAsked = std::chrono::steady_clock::now();
     while (total < limit) {
         std::size_t ran = drainPosts(limit - total);
         while (total + ran < limit && fireOneTimer(nowNanos())) {
@@ -403,6 +407,22 @@ std::size_t MainLoop::runUntilIdle(std::size_t limit) {
         if (total + ran < limit) ran += pollFds(0);
         if (ran == 0) break;
         total += ran;
+        // Work that arrives without pause (descriptors always ready) must
+        // not keep a stop or a deadline from being seen.
+        if (stoppable && stopRequested_.load()) break;
+        if (!until && !done) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (until && now >= *until) break;
+        // Asked only when work has gone on without pause for a while (it
+        // may be costly); once it holds, the work already posted still runs,
+        // as it would have before an idle loop was asked.
+        if (done && now - lastAsked >= std::chrono::milliseconds(100)) {
+            if ((*done)()) {
+                total += drainPosts(limit - total);
+                break;
+            }
+            lastAsked = std::chrono::steady_clock::now();
+        }
     }
     return total;
 }
@@ -429,7 +449,7 @@ void MainLoop::run() {
     // A stop asked for before this run began (another thread that got there
     // first) ends it at once; the flag is cleared when a run returns.
     while (!stopRequested_.load()) {
-        runUntilIdle();
+        runReady(SIZE_MAX, true, std::nullopt, nullptr);
         if (stopRequested_.load()) break;
         const std::int64_t next = shutDown_.load() ? INT64_MAX : nextTimerDue();
         if (mode_ == Mode::virtualClock) {
@@ -460,7 +480,7 @@ bool MainLoop::runUntil(const std::function<bool()>& done, std::chrono::millisec
     const auto limit = std::chrono::steady_clock::now() + realLimit;
     stopRequested_.store(false);
     for (;;) {
-        runUntilIdle();
+        runReady(SIZE_MAX, true, limit, &done);
         if (done()) return true;
         if (stopRequested_.load()) break;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());

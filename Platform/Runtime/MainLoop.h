@@ -54,6 +54,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -245,6 +246,12 @@ private:
     void wake();
     void claimThread();
     std::size_t drainPosts(std::size_t limit = SIZE_MAX);
+    // runUntilIdle's work; a run that is `stoppable` also ends once stop()
+    // was asked for, and any once `until` has passed or `done` says so
+    // (asked after every 100 ms of work without pause).
+    std::size_t runReady(std::size_t limit, bool stoppable,
+                         std::optional<std::chrono::steady_clock::time_point> until,
+                         const std::function<bool()>* done);
     // Fires the first pending timer due at or before `limit`; false if none.
     bool fireOneTimer(std::int64_t limit);
     std::int64_t nextTimerDue();  // INT64_MAX when none

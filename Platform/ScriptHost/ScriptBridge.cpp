@@ -1,5 +1,8 @@
 #include "Platform/ScriptHost/ScriptBridge.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <type_traits>
 #include <variant>
 
@@ -27,13 +30,109 @@ ScriptBridge::~ScriptBridge() = default;
 void ScriptBridge::receive(std::string_view text) {
     auto parsed = bridge::parsePageMessage(text);
     if (!parsed) {
-        const auto& refusal = parsed.error();
-        if (refusal.callId)
-            send(bridge::rejectMessage(*refusal.callId, kCallFailed, "The call was refused: " + refusal.reason + ".",
-                                       std::nullopt));
-        if (auto d = delegate_.lock()) d->refusedMessage(refusal);
+        refuse(parsed.error(), true);
         return;
     }
+    if (auto* message = std::get_if<bridge::Call>(&*parsed)) {
+        if (message->id <= lastCallId_) {
+            // Its id was used before: any answer could settle another call.
+            refuse({std::nullopt, "call " + std::to_string(message->id) + " reuses an id the page used before"}, false);
+            return;
+        }
+        if (callsInFlight() >= kMaxCallsInFlight) {
+            refuse({message->id, "more than " + std::to_string(kMaxCallsInFlight) +
+                                     " calls of the page are waiting for an answer"},
+                   true);
+            return;
+        }
+        lastCallId_ = message->id;
+    }
+    dispatch(*parsed);
+}
+
+bool ScriptBridge::canQueue() const {
+    return inbox_.size() < kMaxQueuedMessages && inboxBytes_ < kMaxQueuedBytes;
+}
+
+void ScriptBridge::queue(std::string text) {
+    if (!canQueue()) {
+        // Cheap while nothing more is told: a flood comes here by the million.
+        if (toldRefusals_ <= kMaxToldRefusals)
+            tell({std::nullopt, "the page posts faster than the bridge can act; " + std::to_string(inbox_.size()) +
+                                    " messages are waiting, so one more is dropped unread"});
+        return;
+    }
+    inboxBytes_ += text.size();
+    inbox_.push_back(std::move(text));
+    wakeLater();
+}
+
+void ScriptBridge::refuse(const bridge::Refusal& refusal, bool answer) {
+    // Only a new id is answered: an older one may be a call still running,
+    // or one already answered.
+    if (answer && refusal.callId && *refusal.callId > lastCallId_) {
+        lastCallId_ = *refusal.callId;
+        send(bridge::rejectMessage(*refusal.callId, kCallFailed, "The call was refused: " + refusal.reason + ".",
+                                   std::nullopt));
+    }
+    tell(refusal);
+}
+
+void ScriptBridge::tell(const bridge::Refusal& refusal) {
+    if (toldRefusals_ > kMaxToldRefusals) return;
+    auto d = delegate_.lock();
+    if (!d) return;
+    if (++toldRefusals_ <= kMaxToldRefusals) {
+        d->refusedMessage(refusal);
+    } else {
+        d->refusedMessage({std::nullopt, "further refused messages of this page are not told"});
+    }
+}
+
+void ScriptBridge::wakeLater() {
+    if (wakeSet_ || inbox_.empty()) return;
+    std::weak_ptr<ScriptBridge> weak = weak_from_this();
+    if (!wake_) {
+        wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (wake_) {
+            wakeWatch_ = loop_.watchFd(wake_.get(), kFdReadable, [weak](std::uint32_t) {
+                if (auto self = weak.lock()) self->woken();
+            });
+        }
+    }
+    wakeSet_ = true;
+    if (wake_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+        return;
+    }
+    // Without a descriptor the next batch is simply posted.
+    loop_.post([weak] {
+        if (auto self = weak.lock()) self->woken();
+    });
+}
+
+void ScriptBridge::woken() {
+    if (wake_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    }
+    wakeSet_ = false;
+    runQueued(kPageMessagesPerTurn);
+    wakeLater();
+}
+
+void ScriptBridge::runQueued(std::size_t limit) {
+    // A message may load the page anew (forgetPage empties the inbox).
+    for (std::size_t i = 0; i < limit && !inbox_.empty(); ++i) {
+        const std::string text = std::move(inbox_.front());
+        inbox_.pop_front();
+        inboxBytes_ -= text.size();
+        receive(text);
+    }
+}
+
+void ScriptBridge::dispatch(bridge::PageMessage& message) {
     std::visit(
         [this](auto& m) {
             using M = std::decay_t<decltype(m)>;
@@ -58,7 +157,7 @@ void ScriptBridge::receive(std::string_view text) {
                 if (auto d = delegate_.lock()) d->pageConsole(m);
             }
         },
-        *parsed);
+        message);
 }
 
 void ScriptBridge::call(const bridge::Call& message) {
@@ -76,8 +175,16 @@ void ScriptBridge::call(const bridge::Call& message) {
 
 void ScriptBridge::createView(const bridge::CreateView& message) {
     if (views_.count(message.tag)) return;  // the page numbers each view once
+    if (views_.size() >= kMaxViewsPerPage) {
+        const std::string why = "the page already has " + std::to_string(kMaxViewsPerPage) + " native views";
+        send(bridge::viewRefusedMessage(message.tag, "createView " + message.manager + " was refused: " + why + "."));
+        tell({std::nullopt, "createView " + message.manager + ": " + why});
+        return;
+    }
     auto made = host_.createView(message.manager);
     if (!made) {
+        send(bridge::viewRefusedMessage(message.tag, "createView " + message.manager + " was refused: " +
+                                                         made.error().description));
         bridge::PageError error;
         error.message = "createView " + message.manager + ": " + made.error().description;
         if (auto d = delegate_.lock()) d->pageError(error);
@@ -129,6 +236,10 @@ std::shared_ptr<ScriptView> ScriptBridge::view(std::int64_t pageTag) const {
 void ScriptBridge::forgetPage() {
     calls_.clear();
     outgoing_.clear();
+    inbox_.clear();
+    inboxBytes_ = 0;
+    lastCallId_ = 0;
+    toldRefusals_ = 0;
     while (!views_.empty()) removeView(views_.begin()->first);
     // The old page's listeners are gone with it.
     for (const auto& name : host_.moduleNames()) {

@@ -1,7 +1,6 @@
 #include "Platform/ScriptHost/ScriptBridgeWire.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "Platform/Foundation/OutsideJson.h"
@@ -13,23 +12,23 @@ namespace {
 constexpr std::size_t kMaxTextField = 4096;
 constexpr std::size_t kMaxLogText = 64 * 1024;
 
-// The id of a call, read from the start of a text too large or too deep to
-// parse: JSON.stringify writes the page's keys in the order they were made,
-// so {"t":"call","id":N comes first.
+// The id of a call whose text cannot be parsed, read only when the text
+// begins exactly as the page's bridge writes a call, {"t":"call","id":N,
+// with N written in full (digits only, no leading zero, within the page's
+// numbering). Any other text leaves the id in doubt; answering a doubtful id
+// could settle another call's promise, so it is not read at all.
 std::optional<std::int64_t> leadingCallId(std::string_view text) {
-    const std::string_view head = text.substr(0, 64);
-    if (head.find("\"t\":\"call\"") == std::string_view::npos) return std::nullopt;
-    const auto at = head.find("\"id\":");
-    if (at == std::string_view::npos) return std::nullopt;
+    constexpr std::string_view prefix = R"({"t":"call","id":)";
+    if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::size_t i = prefix.size();
+    if (i >= text.size() || text[i] < '1' || text[i] > '9') return std::nullopt;
     std::int64_t id = 0;
-    std::size_t i = at + 5;
-    std::size_t digits = 0;
-    while (i < head.size() && std::isdigit(static_cast<unsigned char>(head[i])) && digits < 16) {
-        id = id * 10 + (head[i] - '0');
-        ++i;
-        ++digits;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (id > (kMaxPageNumber - digit) / 10) return std::nullopt;
+        id = id * 10 + digit;
     }
-    if (digits == 0 || id <= 0 || id > kMaxPageNumber) return std::nullopt;
+    if (i >= text.size() || text[i] != ',') return std::nullopt;
     return id;
 }
 
@@ -199,6 +198,10 @@ ScriptValue eventMessage(const std::string& name, const ScriptValue& body) {
 
 ScriptValue viewEventMessage(std::int64_t tag, const std::string& property, const ScriptValue& body) {
     return {{"t", "viewEvent"}, {"tag", tag}, {"prop", property}, {"body", body}};
+}
+
+ScriptValue viewRefusedMessage(std::int64_t tag, const std::string& message) {
+    return {{"t", "viewRefused"}, {"tag", tag}, {"message", message}};
 }
 
 std::string pageDeliveryScript(const std::vector<ScriptValue>& messages) {

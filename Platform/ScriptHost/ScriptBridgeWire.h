@@ -14,12 +14,15 @@
 //   error       {"kind", "message", "source"?, "line"?, "column"?}
 //   console     {"level", "message", "source"?, "line"?}
 // Every text crosses parsePageMessage: at most kMaxPageMessageBytes, nested
-// at most kMaxPageMessageDepth, every field checked. A refused call keeps its
-// id where the prefix still shows it, so the page's promise can be rejected.
+// at most kMaxPageMessageDepth, one JSON value with nothing after it, every
+// field checked. A refused call keeps its id only where that id is beyond
+// doubt: the message parsed, or its text begins exactly {"t":"call","id":N,
+// (how the page's bridge writes calls), so the page's promise can be rejected.
 //
 // Native -> page: window.__halvoBridgeReceive([...]) with an array of
 //   {"t":"resolve","id","value"}  {"t":"reject","id","code","message","error"}
 //   {"t":"event","name","body"}   {"t":"viewEvent","tag","prop","body"}
+//   {"t":"viewRefused","tag","message"}   the host made no view for that tag
 // written by pageDeliveryScript().
 
 #include <cstddef>
@@ -104,6 +107,7 @@ struct Refusal {
                                         const std::optional<ScriptError>& error);
 [[nodiscard]] ScriptValue eventMessage(const std::string& name, const ScriptValue& body);
 [[nodiscard]] ScriptValue viewEventMessage(std::int64_t tag, const std::string& property, const ScriptValue& body);
+[[nodiscard]] ScriptValue viewRefusedMessage(std::int64_t tag, const std::string& message);
 
 // The script that hands `messages` (an array) to the page. Texts that are not
 // valid UTF-8 are repaired rather than refused.

@@ -113,12 +113,14 @@ ScriptValue scriptBridgeConfiguration(const ScriptHost& host, const std::string&
 std::string scriptPageShell(const ScriptValue& configuration, const std::string& backgroundColour) {
     std::string html;
     html += "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n";
-    // Nothing but the bundle's own folder: no other site, no plug-ins, no
-    // frames of other origins.
+    // Nothing but the bundle's own folder for anything that loads: no other
+    // site, no data: or blob: content, no plug-ins, frames, workers or form
+    // posts. (The web context keeps the page off the network as well.)
     html +=
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src halvo:; script-src halvo: 'unsafe-inline'; "
-        "style-src halvo: 'unsafe-inline'; img-src halvo: data: blob:; font-src halvo: data:; connect-src halvo:; "
-        "object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'\">\n";
+        "style-src halvo: 'unsafe-inline'; img-src halvo:; font-src halvo:; media-src halvo:; connect-src halvo:; "
+        "worker-src 'none'; manifest-src 'none'; object-src 'none'; frame-src 'none'; child-src 'none'; "
+        "base-uri 'none'; form-action 'none'\">\n";
     html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     html += "<style>html, body { margin: 0; height: 100%; overflow: hidden; background: " + backgroundColour +
             "; } #root { display: flex; flex-direction: column; height: 100%; }</style>\n";

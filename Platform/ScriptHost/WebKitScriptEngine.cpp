@@ -1,11 +1,14 @@
 #include "Platform/ScriptHost/WebKitScriptEngine.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "Platform/AppKit/GtkWindowSurface.h"
 #include "Platform/ScriptHost/ScriptPageShell.h"
@@ -77,19 +80,28 @@ struct WebKitScriptEngineSignals {
 
     static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<WebKitScriptEngine*>(data);
+        // Under a flood, what would be dropped is not even copied out.
+        if (!self->bridge_->canQueue()) return self->bridge_->queue({});
         JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
         std::string text;
         if (value && jsc_value_is_string(value)) {
-            gchar* chars = jsc_value_to_string(value);
-            if (chars) text = chars;
-            g_free(chars);
+            // All of it: a NUL byte must not cut off what follows it.
+            if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+                gsize size = 0;
+                const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                if (chars) text.assign(chars, size);
+                g_bytes_unref(bytes);
+            }
         } else {
             text = "null";  // not a text: refused by the parse like any malformed message
         }
-        std::weak_ptr<WebKitScriptEngine> weak = self->weak_from_this();
-        self->loop_.post([weak, text = std::move(text)] {
-            if (auto engine = weak.lock()) engine->bridge_->receive(text);
-        });
+        // Read and acted on in later loop turns, a batch at a time.
+        self->bridge_->queue(std::move(text));
+    }
+
+    static void responsiveChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+        static_cast<WebKitScriptEngine*>(data)->responsivenessChanged(
+            webkit_web_view_get_is_web_process_responsive(view) != FALSE);
     }
 
     static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -117,7 +129,10 @@ struct WebKitScriptEngineSignals {
         auto* self = static_cast<WebKitScriptEngine*>(data);
         if (event == WEBKIT_LOAD_STARTED) {
             self->loadFailed_ = false;
+            self->loadFinished_ = false;
             self->bridge_->pageWillLoad();
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            self->loadFinished_ = true;
         }
     }
 
@@ -173,6 +188,7 @@ void WebKitScriptEngine::build() {
     if (options_.websiteData) context_ = makePersistentWebContext(*options_.websiteData);
     const bool keepsWebStorage = context_ != nullptr;
     if (!context_) context_ = webkit_web_context_new_ephemeral();
+    keepOffNetwork(context_);
     auto* target = new std::weak_ptr<WebKitScriptEngine>(weak_from_this());
     webkit_web_context_register_uri_scheme(context_, kScheme, WebKitScriptEngineSignals::schemeRequest, target,
                                            [](gpointer p) { delete static_cast<std::weak_ptr<WebKitScriptEngine>*>(p); });
@@ -205,11 +221,14 @@ void WebKitScriptEngine::build() {
     g_signal_connect(view_, "load-failed", G_CALLBACK(WebKitScriptEngineSignals::loadFailed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(WebKitScriptEngineSignals::webProcessTerminated), this);
     if (options_.fileChooser) handleFileChoosers(view_, *options_.fileChooser);
+    g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(WebKitScriptEngineSignals::responsiveChanged),
+                     this);
     cancellable_ = g_cancellable_new();
     driver_->kick();
 }
 
 WebKitScriptEngine::~WebKitScriptEngine() {
+    livenessTimer_.cancel();
     if (cancellable_) {
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);
@@ -241,8 +260,19 @@ void WebKitScriptEngine::start() {
     if (started_) return;
     started_ = true;
     if (!options_.bundle) {
-        problem("HalvoVPN has no interface script: main.jsbundle is missing from the application's Resources folder. "
-                "Reinstall HalvoVPN, or build and copy an interface bundle there.");
+        const auto instead = options_.bundleLocation ? notAFile(*options_.bundleLocation) : std::nullopt;
+        if (instead) {
+            problem("HalvoVPN has no interface script: " + options_.bundleLocation->string() + " is " + *instead +
+                    ", not a file. Reinstall HalvoVPN, or build and copy an interface bundle there.");
+        } else {
+            problem("HalvoVPN has no interface script: main.jsbundle is missing from the application's Resources "
+                    "folder. Reinstall HalvoVPN, or build and copy an interface bundle there.");
+        }
+        return;
+    }
+    if (const auto instead = notAFile(*options_.bundle)) {
+        problem("The interface script " + bundleName() + " is " + *instead +
+                ", not a file. Reinstall HalvoVPN, or copy an interface bundle there.");
         return;
     }
     if (::access(options_.bundle->c_str(), R_OK) != 0) {
@@ -257,7 +287,34 @@ void WebKitScriptEngine::start() {
 void WebKitScriptEngine::load() {
     ++loads_;
     webkit_web_view_load_uri(view_, kScriptPageURL);
+    watchLiveness();
     driver_->kick();
+}
+
+std::optional<std::string> WebKitScriptEngine::notAFile(const std::filesystem::path& path) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) return std::nullopt;  // nothing there
+    struct stat target {};
+    const bool isLink = S_ISLNK(own.st_mode);
+    if (isLink && ::stat(path.c_str(), &target) != 0) {
+        std::error_code ignored;
+        const auto to = std::filesystem::read_symlink(path, ignored);
+        return "a link to " + (to.empty() ? std::string("a missing file") : to.string()) + ", which does not exist";
+    }
+    const mode_t mode = isLink ? target.st_mode : own.st_mode;
+    std::string kind;
+    if (S_ISREG(mode)) return std::nullopt;
+    if (S_ISDIR(mode))
+        kind = "a folder";
+    else if (S_ISFIFO(mode))
+        kind = "a named pipe (FIFO)";
+    else if (S_ISCHR(mode) || S_ISBLK(mode))
+        kind = "a device node";
+    else if (S_ISSOCK(mode))
+        kind = "a socket";
+    else
+        kind = "something other than a file";
+    return isLink ? "a link to " + kind : kind;
 }
 
 void WebKitScriptEngine::problem(const std::string& sentence) {
@@ -341,12 +398,19 @@ void WebKitScriptEngine::viewRemoved(ScriptView& view) {
 }
 
 void WebKitScriptEngine::webProcessEnded(const char* why) {
-    if (loads_ > options_.maxReloads) {
+    // Nothing to ask until the page is loaded again.
+    livenessTimer_.cancel();
+    askedSince_.reset();
+    unresponsiveSince_.reset();
+    if (std::exchange(endingHungProcess_, false)) {
+        if (loads_ > options_.maxReloads) return;  // pageHung said so
+    } else if (loads_ > options_.maxReloads) {
         problem(std::string("The interface's web process ") + why +
                 " again; HalvoVPN stops loading the interface. Quit and start HalvoVPN again.");
         return;
+    } else {
+        problem(std::string("The interface's web process ") + why + "; HalvoVPN loads the interface again.");
     }
-    problem(std::string("The interface's web process ") + why + "; HalvoVPN loads the interface again.");
     std::weak_ptr<WebKitScriptEngine> weak = weak_from_this();
     loop_.post([weak] {
         if (auto self = weak.lock()) {
@@ -383,10 +447,89 @@ void WebKitScriptEngine::terminateWebProcessForTesting() {
 std::string WebKitScriptEngine::stallReason() const {
     if (problemReported_) return lastCause_;
     if (!started_) return "The interface script was never started.";
+    if (!loadFinished_ && !bridge_->hasMounted())
+        return "The interface script " + bundleName() +
+               " never finished loading: its page is still busy running it (a script that never ends?).";
     if (!bridge_->hasMounted())
         return "The interface script " + bundleName() + " ran but showed nothing: its \"" + options_.rootModule +
                "\" component drew no view.";
     return {};
+}
+
+// ---- A page that stops answering ------------------------------------------
+//
+// WebKit finds a web process unresponsive only while it waits for it (input,
+// for instance), so the engine also asks the page a trivial question every
+// second while one is not in flight. A question unanswered for hangLimit, or
+// WebKit's verdict held that long, makes the page hung.
+
+void WebKitScriptEngine::watchLiveness() {
+    ++livenessGeneration_;
+    askedSince_.reset();
+    unresponsiveSince_.reset();
+    // A page held at a breakpoint of the inspector is not hung.
+    if (options_.inspector || livenessTimer_.isPending()) return;
+    livenessTick();
+}
+
+void WebKitScriptEngine::livenessTick() {
+    const auto now = loop_.now();
+    const auto limit = std::chrono::duration_cast<MainLoop::Duration>(options_.hangLimit);
+    if ((askedSince_ && now - *askedSince_ >= limit) || (unresponsiveSince_ && now - *unresponsiveSince_ >= limit)) {
+        pageHung();
+        return;  // the reload starts watching again
+    }
+    if (!askedSince_) {
+        askedSince_ = now;
+        std::weak_ptr<WebKitScriptEngine> weak = weak_from_this();
+        auto* answer = new std::function<void()>([weak, generation = livenessGeneration_] {
+            auto self = weak.lock();
+            if (self && generation == self->livenessGeneration_) self->askedSince_.reset();
+        });
+        webkit_web_view_evaluate_javascript(
+            view_, "0", -1, nullptr, nullptr, cancellable_,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void()>> answered(static_cast<std::function<void()>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value) g_object_unref(value);
+                const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                if (error) g_error_free(error);
+                if (!cancelled) (*answered)();
+            },
+            answer);
+        driver_->kick();
+    }
+    std::weak_ptr<WebKitScriptEngine> weak = weak_from_this();
+    livenessTimer_ = loop_.postAfter(std::chrono::seconds(1), [weak] {
+        if (auto self = weak.lock()) self->livenessTick();
+    });
+}
+
+void WebKitScriptEngine::responsivenessChanged(bool responsive) {
+    if (options_.inspector) return;
+    if (responsive)
+        unresponsiveSince_.reset();
+    else if (!unresponsiveSince_)
+        unresponsiveSince_ = loop_.now();
+}
+
+void WebKitScriptEngine::pageHung() {
+    livenessTimer_.cancel();
+    const auto seconds = std::to_string(
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.hangLimit).count()));
+    const bool givingUp = loads_ > options_.maxReloads;
+    const std::string then = givingUp ? " HalvoVPN stops loading the interface. Quit and start HalvoVPN again."
+                                      : " HalvoVPN ends its web process and loads the interface again.";
+    if (!loadFinished_ && !bridge_->hasMounted()) {
+        problem("The interface script " + bundleName() + " never finished loading: it kept its page busy for " +
+                seconds + " s (a script that never ends?)." + then);
+    } else {
+        problem("The interface page stopped answering for " + seconds + " s (a script that never ends?)." + then);
+    }
+    endingHungProcess_ = true;
+    webkit_web_view_terminate_web_process(view_);
+    driver_->kick();
 }
 
 }  // namespace halvo

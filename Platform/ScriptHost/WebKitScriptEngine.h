@@ -12,16 +12,23 @@
 //  - The page may not navigate away or open windows: every navigation but
 //    the shell's own is refused. The web inspector is off unless asked for.
 //  - What goes wrong is told to the observer once, as a sentence naming the
-//    file and what failed: a missing bundle, a bundle that does not load or
-//    throws, one that registers no root component, a web process that ends
-//    (the page is then loaded again, a few times at most). Console messages
-//    and later uncaught errors go to the observer as lines with file and
-//    line.
+//    file and what failed: a missing bundle (or what stands in its place), a
+//    bundle that does not load or throws, one that registers no root
+//    component, a web process that ends (the page is then loaded again, a
+//    few times at most), a page that stops answering for `hangLimit` (its
+//    process is ended and the page loaded again under the same rule), told
+//    apart from a script that never lets its page finish loading. Console
+//    messages and later uncaught errors go to the observer as lines with
+//    file and line.
+//  - No page reaches the network (keepOffNetwork, and a content policy that
+//    loads from halvo: alone). Page messages go through the bridge's queue,
+//    which bounds them and keeps quitting prompt under a flood.
 //  - stallReason() says why the interface has not appeared, for a caller
 //    that waited long enough.
 //
 // Main thread only; needs a real MainLoop and a display.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,6 +70,9 @@ public:
 struct ScriptEngineOptions {
     // The bundle file; none when the application has none.
     std::optional<std::filesystem::path> bundle;
+    // Where the bundle belongs: without a bundle, what stands there instead
+    // (a folder, a pipe, a dangling link) is named.
+    std::optional<std::filesystem::path> bundleLocation;
     std::string rootModule = "HalvoVPN";
     bool inspector = false;
     // Shown before the script draws.
@@ -75,6 +85,10 @@ struct ScriptEngineOptions {
     // The page's file inputs open this chooser over the window; none:
     // WebKit's own.
     std::optional<FileChooserOptions> fileChooser;
+    // A page that answers neither WebKit nor the engine's liveness question
+    // for this long is taken as hung (never while the inspector is on: a
+    // page held at a breakpoint is not).
+    std::chrono::milliseconds hangLimit{10000};
 };
 
 class WebKitScriptEngine final : public ScriptBridgeDelegate, public std::enable_shared_from_this<WebKitScriptEngine> {
@@ -128,6 +142,16 @@ private:
     void problem(const std::string& sentence);
     void console(const std::string& line);
     void webProcessEnded(const char* why);
+    // What stands at `path` when it is not a regular file ("a folder", "a
+    // link to ..., which does not exist"); none for a regular file or
+    // nothing at all.
+    [[nodiscard]] static std::optional<std::string> notAFile(const std::filesystem::path& path);
+
+    // A page that stops answering (see above).
+    void watchLiveness();
+    void livenessTick();
+    void responsivenessChanged(bool responsive);
+    void pageHung();
     [[nodiscard]] std::string bundleName() const;
     [[nodiscard]] std::string where(const std::string& source, std::optional<std::int64_t> line,
                                     std::optional<std::int64_t> column) const;
@@ -155,7 +179,18 @@ private:
     // The page failed while loading: what follows from that (no bridge, no
     // root component) is not a cause of its own.
     bool loadFailed_ = false;
+    // The current load reached its end (WebKit's load finished).
+    bool loadFinished_ = false;
     std::string lastCause_;
+
+    // Liveness: the question in flight (its load and when it was asked),
+    // since when WebKit has found the process unresponsive, and whether the
+    // engine itself is ending a hung process.
+    WorkItem livenessTimer_;
+    std::uint64_t livenessGeneration_ = 0;
+    std::optional<MainLoop::Duration> askedSince_;
+    std::optional<MainLoop::Duration> unresponsiveSince_;
+    bool endingHungProcess_ = false;
 };
 
 }  // namespace halvo

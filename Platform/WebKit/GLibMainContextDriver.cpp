@@ -2,6 +2,8 @@
 
 #include <glib.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -51,7 +53,21 @@ GLibMainContextDriver::~GLibMainContextDriver() {
     g_main_context_release(context_);
 }
 
-void GLibMainContextDriver::start() { prepareNext(); }
+void GLibMainContextDriver::start() {
+    readyFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (readyFd_) {
+        std::weak_ptr<GLibMainContextDriver> weakSelf = weak_from_this();
+        readyWatch_ = loop_.watchFd(readyFd_.get(), kFdReadable, [weakSelf](std::uint32_t) {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(self->readyFd_.get(), &count, sizeof count);
+            self->step();
+        });
+        if (!readyWatch_.isActive()) readyFd_.reset();
+    }
+    prepareNext();
+}
 
 void GLibMainContextDriver::kick() {
     if (stepPosted_) return;
@@ -107,7 +123,15 @@ void GLibMainContextDriver::prepareNext() {
     }
     prepared_ = true;
     if (ready || timeoutMs == 0) {
-        kick();
+        // The next step comes with the loop's own descriptors, after its
+        // posted work and timers: sources that are ready again and again (a
+        // page flooding its web view with messages) never hold those up.
+        if (readyFd_) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(readyFd_.get(), &one, sizeof one);
+        } else {
+            kick();
+        }
         return;
     }
     std::chrono::milliseconds wait(timeoutMs);

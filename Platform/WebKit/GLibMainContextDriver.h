@@ -9,7 +9,8 @@
 // by the MainLoop and its timeout kept as a MainLoop timer; when either
 // fires (or the driver is kicked), the descriptors are polled without
 // waiting, the context checks and dispatches, and the next step is
-// prepared. The driver owns (acquires) the default context for its whole
+// prepared. A context that is ready again at once steps again from the
+// loop's descriptor poll, so it never starves the loop's own descriptors. The driver owns (acquires) the default context for its whole
 // life, so sources attached from other threads wake it through the
 // context's own wake-up descriptor.
 //
@@ -19,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/Foundation/UniqueFd.h"
 #include "Platform/Runtime/MainLoop.h"
 
 typedef struct _GMainContext GMainContext;
@@ -66,6 +68,9 @@ private:
     std::vector<GPollFD> fds_;
     std::vector<FdWatch> watches_;
     WorkItem timeout_;
+    // Readable when the context was ready at the end of a step.
+    UniqueFd readyFd_;
+    FdWatch readyWatch_;
 };
 
 }  // namespace halvo

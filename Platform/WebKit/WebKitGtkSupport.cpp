@@ -25,6 +25,14 @@ WebKitSettings* makeWebKitSettings(bool developerExtras) {
     return settings;
 }
 
+void keepOffNetwork(WebKitWebContext* context) {
+    if (!context) return;
+    WebKitNetworkProxySettings* nowhere = webkit_network_proxy_settings_new("http://127.0.0.1:0", nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, nowhere);
+    webkit_network_proxy_settings_free(nowhere);
+}
+
 void evaluateScriptAsJson(WebKitWebView* view, GCancellable* cancellable, const std::string& script,
                           std::function<void(std::optional<std::string>)> answer) {
     auto* request = new EvaluationRequest{std::move(answer)};

@@ -108,6 +108,18 @@ struct HandlerBinding {
 
 bool webEngineAvailable() { return gtkDisplayAvailable(); }
 
+// A context for pages of ours: ephemeral or the default one, never on the
+// network.
+WebKitWebContext* WebKitGtkWebView::makeContext(WebsiteDataStore store) {
+    WebKitWebContext* context = store == WebsiteDataStore::nonPersistent
+                                    ? webkit_web_context_new_ephemeral()
+                                    : WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+    keepOffNetwork(context);
+    return context;
+}
+
+WebKitGtkWebView::PoolState::~PoolState() { g_object_unref(context); }
+
 // The GObject signal handlers; `data` is the view, whose signals are
 // disconnected before it goes away.
 struct WebKitGtkSignals {
@@ -229,17 +241,33 @@ WebKitGtkWebView::WebKitGtkWebView(Passkey, Rect frame, WebViewConfiguration con
     : frame_(frame), configuration_(std::move(configuration)), loop_(loop), driver_(std::move(driver)) {}
 
 void WebKitGtkWebView::build(WebViewPresentation presentation) {
-    context_ = configuration_.websiteDataStore == WebsiteDataStore::nonPersistent
-                   ? webkit_web_context_new_ephemeral()
-                   : WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+    std::shared_ptr<PoolState> pool;
+    if (configuration_.processPool) {
+        pool = std::static_pointer_cast<PoolState>(configuration_.processPool->engineState);
+        if (!pool) {
+            pool = std::make_shared<PoolState>(makeContext(configuration_.websiteDataStore));
+            configuration_.processPool->engineState = pool;
+        }
+        context_ = WEBKIT_WEB_CONTEXT(g_object_ref(pool->context));
+    } else {
+        context_ = makeContext(configuration_.websiteDataStore);
+    }
     contentManager_ = webkit_user_content_manager_new();
 
     WebKitSettings* settings = makeWebKitSettings(false);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         contentManager_, "settings", settings, nullptr));
+    // A view of a pool that has one already joins that view's web process.
+    WebKitWebView* related = pool ? pool->anyView() : nullptr;
+    view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                   contentManager_, "settings", settings, nullptr)
+                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                   contentManager_, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_ref_sink(view_);
+    if (pool) {
+        pool->views.push_back(view_);
+        pool_ = pool;
+    }
 
     std::weak_ptr<WebKitGtkWebView> weakSelf = weak_from_this();
     for (const auto& [name, handler] : configuration_.userContentController.handlers()) {
@@ -279,6 +307,7 @@ void WebKitGtkWebView::build(WebViewPresentation presentation) {
 }
 
 WebKitGtkWebView::~WebKitGtkWebView() {
+    if (pool_) std::erase(pool_->views, view_);
     if (cancellable_) {
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);

@@ -5,6 +5,10 @@
 //
 // - Website data: a non-persistent configuration gets an ephemeral web
 //   context (nothing reaches the disk); a persistent one the default context.
+//   Views of one WebProcessPool share the first one's context and join a
+//   live view of the pool in its web process (one crash then ends them
+//   all, and each hears of it). No page reaches the network
+//   (keepOffNetwork).
 // - Message handlers: each handler name of the configuration is registered
 //   with the page's content manager, so a page posts with
 //   window.webkit.messageHandlers.<name>.postMessage(body).
@@ -26,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Runtime/MainLoop.h"
 #include "Platform/WebKit/GLibMainContextDriver.h"
@@ -95,6 +100,19 @@ public:
 private:
     friend struct WebKitGtkSignals;
 
+    // What the views of one WebProcessPool share: the context, and the live
+    // views a new one joins in their web process.
+    struct PoolState {
+        explicit PoolState(WebKitWebContext* c) : context(c) {}
+        ~PoolState();
+        PoolState(const PoolState&) = delete;
+        PoolState& operator=(const PoolState&) = delete;
+        [[nodiscard]] WebKitWebView* anyView() const { return views.empty() ? nullptr : views.front(); }
+        WebKitWebContext* context;
+        std::vector<WebKitWebView*> views;
+    };
+    [[nodiscard]] static WebKitWebContext* makeContext(WebsiteDataStore store);
+
     void build(WebViewPresentation presentation);
     // Runs `work` with the delegate in a later loop step, if both still exist.
     void toDelegate(std::function<void(WebViewNavigationDelegate&, WebView&)> work);
@@ -112,6 +130,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* contentManager_ = nullptr;
     GCancellable* cancellable_ = nullptr;
+    std::shared_ptr<PoolState> pool_;
 
     // The load under way: whether it committed (later failures are failures
     // of the navigation, not of the provisional load) and whether it failed

@@ -38,9 +38,18 @@ private:
     std::map<std::string, std::shared_ptr<ScriptMessageHandler>> handlers_;
 };
 
+// Web views made with one pool share a web context and with it their web
+// process and network process; a view without a pool has all three to
+// itself. The web engine keeps its state of the pool in `engineState`.
+class WebProcessPool {
+public:
+    std::shared_ptr<void> engineState;
+};
+
 struct WebViewConfiguration {
     WebsiteDataStore websiteDataStore = WebsiteDataStore::persistent;
     UserContentController userContentController;
+    std::shared_ptr<WebProcessPool> processPool;
 };
 
 }  // namespace halvo

@@ -1,7 +1,7 @@
 import { AppRegistry } from './AppRegistry';
 import { settleCall } from './NativeModules';
 import { DeviceEventEmitter } from 'react-native-web';
-import { dispatchViewEvent } from './requireNativeComponent';
+import { dispatchViewEvent, refuseView } from './requireNativeComponent';
 import { postQuietly, reportLater } from './post';
 
 // The two entry points the native host calls: run() once the bundle has
@@ -34,6 +34,9 @@ function receiveOne(message) {
       break;
     case 'viewEvent':
       if (isPositiveInteger(message.tag)) dispatchViewEvent(message);
+      break;
+    case 'viewRefused':
+      if (isPositiveInteger(message.tag)) refuseView(message);
       break;
     default:
       break;

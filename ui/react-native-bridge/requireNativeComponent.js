@@ -7,7 +7,15 @@ import { postQuietly } from './post';
 // placeholder element, tells the host its rectangle and passes the declared
 // properties on. Events from the host reach the element's current callback.
 const mountedViews = new Map(); // tag -> () => current props
+// Tags the host made no view for (it keeps a few at most): nothing more is
+// sent for them, and the element stays an empty placeholder.
+const refusedTags = new Set();
 let lastTag = 0;
+
+export function refuseView(message) {
+  if (!mountedViews.has(message.tag)) return;
+  refusedTags.add(message.tag);
+}
 
 export function dispatchViewEvent(message) {
   const currentProps = mountedViews.get(message.tag);
@@ -66,7 +74,7 @@ function makeNativeComponent(managerName, propTypes) {
       let frame = 0;
       let stopped = false;
       const measure = () => {
-        if (stopped) return;
+        if (stopped || refusedTags.has(tag)) return;
         const rect = displayedRect(elementRef.current);
         if (lastRect === undefined || !sameRect(rect, lastRect)) {
           lastRect = rect;
@@ -86,7 +94,7 @@ function makeNativeComponent(managerName, propTypes) {
         stopped = true;
         cancelAnimationFrame(frame);
         mountedViews.delete(tag);
-        postQuietly({ t: 'removeView', tag });
+        if (!refusedTags.delete(tag)) postQuietly({ t: 'removeView', tag });
       };
     }, [tag]);
 
@@ -117,7 +125,7 @@ function makeNativeComponent(managerName, propTypes) {
           any = true;
         }
       }
-      if (any) postQuietly({ t: 'updateView', tag, props: changed });
+      if (any && !refusedTags.has(tag)) postQuietly({ t: 'updateView', tag, props: changed });
     });
 
     const { style, children } = props;

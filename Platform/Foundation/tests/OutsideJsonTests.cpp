@@ -29,6 +29,8 @@ TEST(OutsideJsonTest, HostileTextsAreErrorsNeverExceptions) {
         {"-1e999", Kind::malformed},
         {"\"\xff\xfe\"", Kind::malformed},                // ill-formed UTF-8
         {"[1] trailing", Kind::malformed},
+        {std::string("[1]\0[2]", 7), Kind::malformed},       // nothing may follow a NUL
+        {std::string("[\"a\0b\"]", 7), Kind::malformed},
         {nested(65), Kind::tooDeep},
         {"{\"k\":" + nested(64) + "}", Kind::tooDeep},
         {nested(300000), Kind::tooDeep},                  // no recursion per level

@@ -260,5 +260,31 @@ TEST(LoopHandle, CurrentNamesTheLoopWhoseRunFunctionIsActive) {
     EXPECT_EQ(MainLoop::current(), nullptr);
 }
 
+// A descriptor that is always ready (a flood of messages, say) must not keep
+// run() from seeing stop(), nor runUntil() from seeing its deadline or done().
+TEST(MainLoopReal, WorkThatNeverRunsOutDoesNotHideStopOrDeadline) {
+    MainLoop loop{MainLoop::Mode::real};
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);  // never read: readable for ever
+    int handled = 0;
+    FdWatch watch = loop.watchFd(fds[0], kFdReadable, [&](std::uint32_t) { ++handled; });
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(loop.runUntil([] { return false; }, 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(loop.runUntil([&] { return handled > 1000; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    loop.postAfter(100ms, [&] { loop.stop(); });
+    start = std::chrono::steady_clock::now();
+    loop.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace halvo

@@ -16,14 +16,16 @@
 
 namespace halvo::testing {
 
-// echo, fail, settleFromThread and report(key, value), which the fixtures
-// use to tell the test what they saw.
+// echo, fail, settleFromThread, hold (settled by the test through `held`)
+// and report(key, value), which the fixtures use to tell the test what they
+// saw.
 class FakeModule final : public NativeModule {
 public:
     static std::string_view moduleName() { return "FakeModule"; }
     static inline FakeModule* last = nullptr;
 
     std::map<std::string, ScriptValue> reports;
+    std::vector<ScriptPromise> held;
 
     FakeModule() {
         last = this;
@@ -36,6 +38,7 @@ public:
         exportPromiseMethod("settleFromThread", {T::any}, [this](const ScriptArgumentList& a, ScriptPromise p) {
             threads_.emplace_back([p, value = a[0]] { p.resolve(value); });
         });
+        exportPromiseMethod("hold", {}, [this](const ScriptArgumentList&, ScriptPromise p) { held.push_back(p); });
         exportMethod("report", {T::string, T::any},
                      [this](const ScriptArgumentList& a) { reports[a[0].get<std::string>()] = a[1]; });
     }

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/ScriptHost/ScriptBundleFiles.h"
@@ -49,6 +51,20 @@ TEST(ScriptBridgeWireTest, PageMessagesAreCheckedBeforeAnythingRuns) {
         {"too large keeps its id", huge, false, 11},
         {"too deep keeps its id", deep, false, 9},
         {"not JSON", "{\"t\":\"call\",\"id\":4,", false, 4},
+        // An id is read from a broken text only from the page's own prefix.
+        {"broken, id later", R"({"t":"call","module":"M","id":7,)", false, std::nullopt},
+        {"broken, junk before", R"(xx{"t":"call","id":7,)", false, std::nullopt},
+        {"broken, spaced", R"({"t":"call", "id":7,)", false, std::nullopt},
+        {"broken, leading zero", R"({"t":"call","id":07,)", false, std::nullopt},
+        {"broken, negative", R"({"t":"call","id":-7,)", false, std::nullopt},
+        {"broken, cut in the id", R"({"t":"call","id":7)", false, std::nullopt},
+        {"broken, 17 digits", R"({"t":"call","id":12345678901234567,)", false, std::nullopt},
+        {"broken, beyond 2^53", R"({"t":"call","id":9007199254740992,)", false, std::nullopt},
+        {"broken, at 2^53 - 1", R"({"t":"call","id":9007199254740991,)", false, 9007199254740991},
+        {"17-digit id", R"({"t":"call","id":12345678901234567,"module":"M","method":"m"})", false, std::nullopt},
+        {"NUL and junk after a call", callText(12, "M", "m", {1}) + std::string("\0junk", 5), false, 12},
+        {"a second value after a call", callText(13, "M", "m", {1}) + "{}", false, 13},
+        {"trailing blank", callText(14, "M", "m", {1}) + " \n", true, std::nullopt},
         {"not an object", "[1,2]", false, std::nullopt},
         {"no kind", R"({"id":1})", false, std::nullopt},
         {"unknown kind", R"({"t":"launch","tag":1})", false, std::nullopt},
@@ -228,6 +244,125 @@ TEST_F(ScriptBridgeTest, AnswersForAPageThatWentAwayAreDropped) {
     bridge->pageWillLoad();
     loop.runUntilIdle();
     EXPECT_FALSE(page->answer(1));
+}
+
+// Hostile texts between good calls: every id is answered at most once, a
+// call still running is never answered by someone else's broken text, and
+// every new id that can be read without doubt is answered.
+TEST_F(ScriptBridgeTest, EachCallIsAnsweredExactlyOnce) {
+    bridge->receive(callText(7, "FakeModule", "hold", ScriptValue::array()));
+    loop.runUntilIdle();
+    ASSERT_EQ(FakeModule::last->held.size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::int64_t> answered;  // the id answered, rejected unless it is a good call
+        bool resolved = false;
+    };
+    const std::string echo9 = callText(9, "FakeModule", "echo", {1});
+    const std::vector<Case> cases = {
+        {"broken text with the pending id", R"({"t":"call","id":7,"module":)", std::nullopt},
+        {"broken text, id not at the start", R"({"module":"x","t":"call","id":8,)", std::nullopt},
+        {"broken text, 17 digits", R"({"t":"call","id":12345678901234567,)", std::nullopt},
+        {"NUL and junk after a call", echo9 + std::string("\0junk", 5), 9},
+        {"the same call again", echo9, std::nullopt},
+        {"an older id", callText(5, "FakeModule", "echo", {1}), std::nullopt},
+        {"two values", callText(10, "FakeModule", "echo", {1}) + "{}", 10},
+        {"a good call", callText(11, "FakeModule", "echo", {1}), 11, true},
+        {"a call without a module", R"({"t":"call","id":12,"method":"echo"})", 12},
+    };
+    for (const auto& c : cases) bridge->receive(c.text);
+    FakeModule::last->held[0].resolve("held");
+    loop.runUntilIdle();
+
+    std::map<std::int64_t, int> answers;
+    for (const auto& m : page->sent)
+        if (m["t"] == "resolve" || m["t"] == "reject") ++answers[m["id"].get<std::int64_t>()];
+    for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "id " << id;
+    EXPECT_EQ(page->answer(7).value()["t"], "resolve") << "the pending call keeps its own answer";
+    std::set<std::int64_t> expected{7};
+    for (const auto& c : cases) {
+        if (!c.answered) continue;
+        expected.insert(*c.answered);
+        auto answer = page->answer(*c.answered);
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ((*answer)["t"], c.resolved ? "resolve" : "reject") << c.name;
+    }
+    std::set<std::int64_t> got;
+    for (const auto& [id, count] : answers) got.insert(id);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(page->refusals.size(), 8u) << "each dropped or refused text is told";
+}
+
+TEST_F(ScriptBridgeTest, CallsInFlightAreBoundedAndTheRestRejected) {
+    const std::size_t bound = ScriptBridge::kMaxCallsInFlight;
+    for (std::size_t i = 1; i <= bound + 10; ++i)
+        bridge->queue(callText(static_cast<std::int64_t>(i), "FakeModule", "hold", ScriptValue::array()));
+    loop.runUntilIdle();
+    EXPECT_EQ(bridge->callsInFlight(), bound);
+    ASSERT_EQ(FakeModule::last->held.size(), bound);
+    for (std::size_t i = bound + 1; i <= bound + 10; ++i) {
+        auto answer = page->answer(static_cast<std::int64_t>(i));
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ((*answer)["code"], "call_failed");
+    }
+    // Answered calls make room again.
+    for (auto& promise : FakeModule::last->held) promise.resolve(1);
+    loop.runUntilIdle();
+    EXPECT_EQ(bridge->callsInFlight(), 0u);
+    bridge->receive(callText(static_cast<std::int64_t>(bound + 11), "FakeModule", "echo", {2}));
+    loop.runUntilIdle();
+    EXPECT_EQ(page->answer(static_cast<std::int64_t>(bound + 11)).value()["t"], "resolve");
+    EXPECT_LE(page->refusals.size(), static_cast<std::size_t>(ScriptBridge::kMaxToldRefusals) + 1)
+        << "a flood is not told line by line";
+}
+
+// Queued messages are acted on a batch per loop turn, each after the loop's
+// descriptors had their turn: a quit request (here a pipe, as the signal
+// handler writes) is heard while the page's backlog is still there.
+TEST_F(ScriptBridgeTest, AFloodOfMessagesNeverHoldsUpTheLoop) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    std::optional<std::size_t> backlogWhenHeard;
+    FdWatch watch = loop.watchFd(readEnd.get(), kFdReadable, [&](std::uint32_t) {
+        char byte;
+        [[maybe_unused]] auto n = ::read(readEnd.get(), &byte, 1);
+        if (!backlogWhenHeard) backlogWhenHeard = bridge->queuedCount();
+    });
+    for (std::size_t i = 0; i < ScriptBridge::kMaxQueuedMessages + 100; ++i)
+        bridge->queue(R"({"t":"layout","tag":99,"rect":null})");
+    EXPECT_EQ(bridge->queuedCount(), ScriptBridge::kMaxQueuedMessages) << "the backlog is bounded";
+    EXPECT_EQ(page->refusals.size(), static_cast<std::size_t>(ScriptBridge::kMaxToldRefusals) + 1)
+        << "what is dropped is told, but not line by line";
+    ASSERT_EQ(::write(writeEnd.get(), "q", 1), 1);
+    loop.runUntilIdle();
+    ASSERT_TRUE(backlogWhenHeard);
+    EXPECT_GT(*backlogWhenHeard, ScriptBridge::kMaxQueuedMessages / 2);
+    EXPECT_EQ(bridge->queuedCount(), 0u);
+}
+
+TEST_F(ScriptBridgeTest, APageHasABoundedNumberOfViews) {
+    const std::size_t bound = ScriptBridge::kMaxViewsPerPage;
+    for (std::size_t tag = 1; tag <= bound + 3; ++tag)
+        bridge->receive(R"({"t":"createView","tag":)" + std::to_string(tag) + R"(,"manager":"HalvoConnectionAtlas"})");
+    bridge->receive(R"({"t":"createView","tag":50,"manager":"NoSuchManager"})");
+    loop.runUntilIdle();
+    EXPECT_EQ(bridge->viewCount(), bound);
+    EXPECT_EQ(FakeAtlasManager::made.size(), bound);
+    std::set<std::int64_t> refused;
+    for (const auto& m : page->sent)
+        if (m["t"] == "viewRefused") refused.insert(m["tag"].get<std::int64_t>());
+    EXPECT_EQ(refused, (std::set<std::int64_t>{static_cast<std::int64_t>(bound) + 1, static_cast<std::int64_t>(bound) + 2,
+                                               static_cast<std::int64_t>(bound) + 3, 50}));
+    EXPECT_EQ(page->refusals.size(), 4u) << "one line each";
+
+    // A view removed makes room for another.
+    bridge->receive(R"({"t":"removeView","tag":1})");
+    bridge->receive(R"({"t":"createView","tag":60,"manager":"HalvoConnectionAtlas"})");
+    EXPECT_EQ(bridge->viewCount(), bound);
+    EXPECT_TRUE(bridge->view(60));
 }
 
 // The bundle's folder, with a file outside it and a link pointing there.

@@ -90,5 +90,28 @@ TEST_F(GLibMainContextDriverTest, ReleasesTheContextWhenTheLastHolderGoes) {
     loop_.runUntilIdle();
 }
 
+// A source that is ready again at every step (a page flooding its view
+// with messages) leaves the loop's own descriptors their turn.
+TEST_F(GLibMainContextDriverTest, AnAlwaysReadySourceDoesNotStarveTheLoop) {
+    auto driver = GLibMainContextDriver::forLoop(loop_);
+    ASSERT_TRUE(driver);
+    int steps = 0;
+    const guint busy = g_idle_add([](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_CONTINUE;
+    }, &steps);
+    driver->kick();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    bool heard = false;
+    FdWatch watch = loop_.watchFd(fds[0], kFdReadable, [&](std::uint32_t) { heard = true; });
+    loop_.postAfter(std::chrono::milliseconds(50), [&] { [[maybe_unused]] auto n = ::write(fds[1], "x", 1); });
+    EXPECT_TRUE(loop_.runUntil([&] { return heard; }, std::chrono::seconds(5)));
+    EXPECT_GT(steps, 1);
+    g_source_remove(busy);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace halvo

@@ -5,8 +5,19 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "Platform/Foundation/UniqueFd.h"
+#include "Platform/Sockets/tests/NetworkNamespace.h"
 #include "Platform/WebKit/WebError.h"
 #include "Platform/WebKit/tests/DisplayTesting.h"
 #include "Platform/WebKit/tests/FullLeakStacks.h"
@@ -209,6 +220,99 @@ TEST(WebKitGtkWebViewWindowTest, AWindowOfTheDisplayShowsThePageToo) {
     view->takeSnapshot({0, true}, [&](std::shared_ptr<Image> got, std::optional<PlatformError>) { image = got; });
     ASSERT_TRUE(loop.runUntil([&] { return image != nullptr; }, std::chrono::seconds(30)));
     EXPECT_EQ(image->representations().front().bitmap.width(), 120);
+}
+
+// Our own children by their command name (WebKit's helper processes).
+int childrenNamed(const std::string& comm) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+        std::istringstream rest(line.substr(close + 4));  // after ") S "
+        long parent = 0;
+        rest >> parent;
+        if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == comm) ++n;
+    }
+    return n;
+}
+
+TEST_F(WebKitGtkWebViewTest, ViewsOfOnePoolShareTheirProcesses) {
+    view_.reset();
+    loop_.runUntil([] { return false; }, std::chrono::milliseconds(500));
+    const int webBefore = childrenNamed("WebKitWebProces");
+    const int networkBefore = childrenNamed("WebKitNetworkPr");
+    auto pool = std::make_shared<WebProcessPool>();
+    std::vector<std::shared_ptr<WebKitGtkWebView>> views;
+    std::vector<std::shared_ptr<Messages>> handlers;
+    for (int i = 0; i < 4; ++i) {
+        WebViewConfiguration configuration;
+        configuration.websiteDataStore = WebsiteDataStore::nonPersistent;
+        configuration.processPool = pool;
+        handlers.push_back(std::make_shared<Messages>());
+        configuration.userContentController.addScriptMessageHandler(handlers.back(), "page");
+        views.push_back(WebKitGtkWebView::make({0, 0, 200, 100}, std::move(configuration),
+                                               WebViewPresentation::offscreen, loop_));
+        ASSERT_TRUE(views.back());
+        views.back()->loadHTMLString("<script>window.webkit.messageHandlers.page.postMessage('view " + std::to_string(i) +
+                                         "')</script>",
+                                     std::nullopt);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(handlers.begin(), handlers.end(), [](const auto& h) { return !h->received.empty(); });
+    }));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(handlers[i]->received.size(), 1u) << "each page posts to its own view's handlers";
+        EXPECT_EQ(handlers[i]->received[0].body, "view " + std::to_string(i));
+        EXPECT_TRUE(views[i]->isEphemeral());
+    }
+    EXPECT_LE(childrenNamed("WebKitWebProces") - webBefore, 1);
+    EXPECT_LE(childrenNamed("WebKitNetworkPr") - networkBefore, 1);
+}
+
+// In a namespace of its own with a loopback listener: a page loaded as a
+// string (as the atlas is) that hints preconnects, clicks links and submits a
+// form gets no connection through.
+TEST_F(WebKitGtkWebViewTest, APageOpensNoConnection) {
+    if (auto why = testing::networkNamespacesUnavailable()) GTEST_SKIP() << *why;
+    view_.reset();
+    auto ns = testing::NetworkNamespace::create("webview");
+    ASSERT_TRUE(ns);
+    testing::NetworkNamespace::Inside inside(*ns);
+    ASSERT_TRUE(inside.entered());
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    WebViewConfiguration configuration;
+    configuration.websiteDataStore = WebsiteDataStore::nonPersistent;
+    configuration.processPool = std::make_shared<WebProcessPool>();
+    configuration.userContentController.addScriptMessageHandler(messages_, "page");
+    view_ = WebKitGtkWebView::make({0, 0, 200, 100}, std::move(configuration), WebViewPresentation::offscreen, loop_);
+    ASSERT_TRUE(view_);
+    view_->setNavigationDelegate(delegate_);
+    view_->loadHTMLString("<link rel=preconnect href='" + url + "/p'><img src='" + url + "/i.png'>"
+                          "<a id=a href='" + url + "/a'>a</a><a id=b target=_blank href='" + url + "/b'>b</a>"
+                          "<form id=f method=post action='" + url + "/f'></form><script>"
+                          "fetch('" + url + "/x').catch(() => {});"
+                          "setTimeout(() => { a.click(); b.click(); f.submit(); "
+                          "window.webkit.messageHandlers.page.postMessage('done'); }, 200);</script>",
+                          std::nullopt);
+    ASSERT_TRUE(waitForMessages(1));
+    loop_.runUntil([] { return false; }, std::chrono::seconds(2));
+    int accepted = 0;
+    for (int c; (c = ::accept(listener.get(), nullptr, nullptr)) >= 0; ++accepted) ::close(c);
+    EXPECT_EQ(accepted, 0);
+    view_.reset();
 }
 
 }  // namespace
