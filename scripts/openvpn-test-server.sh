@@ -14,6 +14,8 @@
 # namespace (topology subnet, tunnel network 10.89.0.0/24) that pushes
 #   route 203.0.113.0 255.255.255.0, dhcp-option DNS 192.0.2.53,
 #   redirect-gateway def1, keepalive 1 3.
+# Its tun device has no IPv6, so it sends nothing of the kernel's own (router
+# solicitations) to the clients.
 # A responder in the server namespace answers for 203.0.113.10 and for the
 # public address 81.2.69.160, which the bundled country data locates (UDP
 # echo on port 7, TCP on 80 and 443 with one line; both exist only inside
@@ -241,6 +243,15 @@ up() {
     for a in $second_addresses; do ip -n "$srv" addr add "$a/32" dev lo; done
     ip -n "$cli" route add default via "$server_address"
     listen=multihome
+  fi
+
+  # The server's tunnel carries IPv4 only. Its tun device, made by openvpn
+  # after this, would solicit routers over IPv6 from the moment it is up, and
+  # openvpn hands such multicast to every client: a test that counts what
+  # crosses the tunnel would see packets it never sent. The devices made
+  # above keep their IPv6.
+  if [ -e /proc/sys/net/ipv6/conf/default/disable_ipv6 ]; then
+    ip netns exec "$srv" sh -c 'echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6'
   fi
 
   mkdir -p "/etc/netns/$cli"

@@ -356,6 +356,9 @@ TEST_F(OpenVpnSessionEndToEndTest, SessionAppliesItsSettingsCountsTrafficReasser
     EXPECT_EQ(device.rfind("utun", 0), 0u) << device;
     EXPECT_TRUE(contains(capture("ip -4 -o addr show dev " + device).output, std::string(kTunnelAddress) + "/24"));
     EXPECT_TRUE(contains(capture("ip -o link show dev " + device).output, ",UP"));
+    // No IPv6 address the session did not ask for: with a link-local one the
+    // kernel would solicit routers through the tunnel.
+    EXPECT_EQ(capture("ip -6 -o addr show dev " + device).output, "");
     EXPECT_FALSE(capture("ip -4 route show 0.0.0.0/1 dev " + device).output.empty());
     EXPECT_FALSE(capture("ip -4 route show 128.0.0.0/1 dev " + device).output.empty());
     EXPECT_EQ(capture("ip -4 route show default").output, "") << "the default route itself is left alone";
@@ -419,7 +422,10 @@ TEST_F(OpenVpnSessionEndToEndTest, SessionAppliesItsSettingsCountsTrafficReasser
     // counts a packet a moment before the tap does, so both edges of the
     // window are taken while nothing crosses: the cancelled trace above may
     // still have a probe or its answer in flight, and the exchange's TCP
-    // teardown follows it by an unknown time on a loaded machine.
+    // teardown follows it by an unknown time on a loaded machine. Nothing
+    // but this test's traffic crosses meanwhile: neither end's device
+    // solicits routers (ours has no IPv6 address, checked above; the test
+    // server's has no IPv6), so nothing unlocated is expected.
     ASSERT_TRUE(waitUntilQuiet(device)) << "the tunnel never went quiet before the exchange";
     ASSERT_TRUE(readAtlas().has_value());
     const auto before = deviceBytes(device);

@@ -1,6 +1,7 @@
 #include "Platform/OpenVpnAdapter/RouteNetlink.h"
 
 #include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -41,6 +42,18 @@ public:
         append(data, size);
     }
     void attributeU32(std::uint16_t type, std::uint32_t value) { attribute(type, &value, sizeof value); }
+    void attributeU8(std::uint16_t type, std::uint8_t value) { attribute(type, &value, sizeof value); }
+    // A nested attribute: what is added until closeNest(start) goes inside.
+    [[nodiscard]] std::size_t openNest(std::uint16_t type) {
+        const std::size_t start = bytes_.size();
+        rtattr a{};
+        a.rta_type = type;
+        append(&a, sizeof a);
+        return start;
+    }
+    void closeNest(std::size_t start) {
+        reinterpret_cast<rtattr*>(bytes_.data() + start)->rta_len = static_cast<unsigned short>(bytes_.size() - start);
+    }
     void address(std::uint16_t type, const IpPrefix& prefix) { attribute(type, prefix.bytes.data(), prefix.addressSize()); }
     std::vector<std::uint8_t>& finish() {
         reinterpret_cast<nlmsghdr*>(bytes_.data())->nlmsg_len = static_cast<std::uint32_t>(bytes_.size());
@@ -133,6 +146,20 @@ int RouteNetlinkSocket::setLink(int interfaceIndex, std::optional<std::uint32_t>
     info.ifi_change = IFF_UP;
     r.body(info);
     if (mtu) r.attributeU32(IFLA_MTU, *mtu);
+    return exchange(r.finish(), nullptr);
+}
+
+int RouteNetlinkSocket::disableIPv6AddressGeneration(int interfaceIndex) {
+    Request r(RTM_NEWLINK, NLM_F_ACK);
+    ifinfomsg info{};
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_index = interfaceIndex;
+    r.body(info);
+    const std::size_t spec = r.openNest(IFLA_AF_SPEC);
+    const std::size_t inet6 = r.openNest(AF_INET6);
+    r.attributeU8(IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
+    r.closeNest(inet6);
+    r.closeNest(spec);
     return exchange(r.finish(), nullptr);
 }
 

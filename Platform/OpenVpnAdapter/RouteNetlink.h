@@ -1,10 +1,11 @@
 #pragma once
 
 // A NETLINK_ROUTE socket for the few requests the settings applier makes:
-// link MTU and up/down, addresses, routes on a device or via a gateway, and
-// "how is this address reached now". Every change is acknowledged by the
-// kernel before the call returns (answers take microseconds), and its
-// failure comes back as the kernel's errno value.
+// link MTU and up/down, the link's IPv6 address generation, addresses,
+// routes on a device or via a gateway, and "how is this address reached
+// now". Every change is acknowledged by the kernel before the call returns
+// (answers take microseconds), and its failure comes back as the kernel's
+// errno value.
 //
 // The socket belongs to the network namespace of the thread that opened it.
 
@@ -51,6 +52,9 @@ public:
 
     // Each returns 0 or the kernel's errno value.
     [[nodiscard]] int setLink(int interfaceIndex, std::optional<std::uint32_t> mtu, bool up);
+    // The kernel makes no IPv6 address of its own (no link-local one) when
+    // the link next comes up. EAFNOSUPPORT where the kernel has no IPv6.
+    [[nodiscard]] int disableIPv6AddressGeneration(int interfaceIndex);
     [[nodiscard]] int addAddress(int interfaceIndex, const IpPrefix& address);
     [[nodiscard]] int deleteAddress(int interfaceIndex, const IpPrefix& address);
     // Fails with EEXIST when the main table already holds a route to the

@@ -206,6 +206,19 @@ std::optional<PlatformError> TunnelSettingsApplier::applyLocked(const PacketTunn
         return std::optional<PlatformError>(tunnelSettingsError(code, what + ": " + std::strerror(error) + "."));
     };
 
+    // The device carries what the settings give it and nothing of the
+    // kernel's own: with a link-local address of its own the kernel would
+    // send router solicitations through the tunnel, to a far end that is no
+    // router, for as long as the device is up. Set before the link comes up,
+    // when that address would be made; a kernel without IPv6 makes none.
+    if (!sameDevice) {
+        const int error = netlink->disableIPv6AddressGeneration(device.index);
+        if (error == ENODEV) return tunnelSettingsError(kTunnelSettingsNoDevice, "The tunnel device " + device.name + " is gone.");
+        if (error != 0 && error != EAFNOSUPPORT) {
+            return fail(kTunnelSettingsLinkFailed,
+                        "The tunnel device " + device.name + " could not be kept from making IPv6 addresses of its own", error);
+        }
+    }
     if (const int error = netlink->setLink(device.index, plan->mtu, true); error != 0) {
         if (error == ENODEV) return tunnelSettingsError(kTunnelSettingsNoDevice, "The tunnel device " + device.name + " is gone.");
         const std::string mtu = plan->mtu ? " with MTU " + std::to_string(*plan->mtu) : std::string();

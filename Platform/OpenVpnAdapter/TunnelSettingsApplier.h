@@ -5,7 +5,8 @@
 // device is made bare (down, with no addresses, routes or DNS of its own).
 //
 // A request with settings is checked as a whole first (nothing changes on
-// a bad one), then, on the device the session uses now: MTU and link up,
+// a bad one), then, on the device the session uses now: no IPv6 address
+// the kernel would make of its own (a new device), MTU and link up,
 // addresses, the excluded routes (each installed on the path the kernel
 // takes to it now, before the tunnel's routes cover it), the tunnel's
 // routes, and DNS last (systemd-resolved's per-link settings when it runs

@@ -3,11 +3,13 @@
 // uplink with a default gateway. What it did is read back with `ip -j`.
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -368,6 +371,44 @@ TEST_F(TunnelSettingsApplierTest, IPv6GoesNowhereWhileATunnelWithoutItIsUp) {
     EXPECT_EQ(connectFrom("3fff:99::1"), 0);
     EXPECT_FALSE(routes("-6").count("unreachable ::/1 dev lo"));
     EXPECT_FALSE(fs::exists(stateFile()));
+}
+
+TEST_F(TunnelSettingsApplierTest, TheDeviceGetsNoIPv6AddressOfItsOwn) {
+    // With its descriptor open, as a session holds it, the device has a
+    // carrier: coming up is when the kernel would give it a link-local
+    // address and start soliciting routers through the tunnel.
+    UniqueFd owner;
+    {
+        NetworkNamespace::Inside inside(*ns_);
+        ASSERT_TRUE(inside.entered());
+        owner = UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(owner) << std::strerror(errno);
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(request.ifr_name, kTun, IFNAMSIZ - 1);
+        ASSERT_EQ(::ioctl(owner.get(), TUNSETIFF, &request), 0) << std::strerror(errno);
+    }
+    // Every IPv6 address of the device, link-local ones included.
+    const auto ipv6Addresses = [&] {
+        std::set<std::string> out;
+        const json list = ipJson(*ns_, std::string("-6 addr show dev ") + kTun);
+        if (!list.is_array()) return std::set<std::string>{"<ip failed>"};
+        for (const json& link : list) {
+            for (const json& a : link.value("addr_info", json::array())) {
+                out.insert(a.value("local", "?") + "/" + std::to_string(a.value("prefixlen", -1)));
+            }
+        }
+        return out;
+    };
+
+    auto applier = makeApplier();
+    ASSERT_EQ(apply(*applier, ipv4OnlyEverything()), std::nullopt);
+    EXPECT_TRUE(linkUp());
+    EXPECT_EQ(ipv6Addresses(), std::set<std::string>{});
+    // A tunnel that carries IPv6 has its own address and no other.
+    ASSERT_EQ(apply(*applier, fullSettings()), std::nullopt);
+    EXPECT_EQ(ipv6Addresses(), std::set<std::string>{"3fff:8::2/64"});
+    ASSERT_EQ(tearDown(*applier), std::nullopt);
 }
 
 TEST_F(TunnelSettingsApplierTest, ACrashedRunsChangesAreUndoneByTheNextOne) {
