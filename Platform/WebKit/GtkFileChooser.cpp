@@ -34,6 +34,15 @@ void sizeToParent(GtkWindow* dialog, GtkWindow* parent) {
     gtk_window_set_default_size(dialog, std::clamp(width - 24, 360, 900), std::clamp(height - 80, 360, 700));
 }
 
+// The chooser dialog sizes itself from its own idea of a good size (or the
+// size last saved in GTK's settings) as it is shown, over the default size
+// given before: asked again once shown, it takes the window's measure.
+void resizeToParent(GtkWindow* dialog, GtkWindow* parent) {
+    int width = 420, height = 740;
+    if (parent) gtk_window_get_size(parent, &width, &height);
+    gtk_window_resize(dialog, std::clamp(width - 24, 360, 900), std::clamp(height - 80, 360, 700));
+}
+
 std::optional<std::filesystem::path> chosenFile(GtkFileChooser* chooser) {
     gchar* name = gtk_file_chooser_get_filename(chooser);
     if (!name) return std::nullopt;
@@ -91,6 +100,7 @@ std::shared_ptr<FileChooserSheet> FileChooserSheet::show(GtkWindow* parent, cons
         g_signal_connect(dialog, "destroy", G_CALLBACK(Signals::destroyed), sheet.get());
         sheet->dialog_ = dialog;
         gtk_widget_show(dialog);
+        resizeToParent(GTK_WINDOW(dialog), parent);
     }
     if (shownHook()) shownHook()(*sheet);
     return sheet;

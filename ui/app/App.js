@@ -90,13 +90,13 @@ export default function App() {
 
   // Permission.
   useEffect(() => {
-    Vpn?.getPermissions().then(setPermission, (e) => setPermissionProblem(permissionRejectionSentence(e.code)));
+    Vpn?.getPermissions().then(setPermission, (e) => setPermissionProblem(permissionRejectionSentence(e.code, e.message)));
   }, []);
   const allow = useCallback(() => {
     setAsking(true);
     setPermissionProblem(null);
     Vpn.requestPermissions()
-      .then(setPermission, (e) => setPermissionProblem(permissionRejectionSentence(e.code)))
+      .then(setPermission, (e) => setPermissionProblem(permissionRejectionSentence(e.code, e.message)))
       .finally(() => setAsking(false));
   }, []);
 

@@ -69,10 +69,20 @@ export function permissionWords(permission) {
   }
 }
 
-// A permission request that failed, by the code of its rejection.
-export function permissionRejectionSentence(code) {
+// A permission request that failed, by the code of its rejection. The host
+// words the cause itself when the tunnel service named one (a system install
+// it needs, a service that does not answer); that sentence is shown as given.
+export function permissionRejectionSentence(code, message) {
   if (code === 'operation_in_progress') return 'A VPN permission request is already waiting for an answer. Answer it first.';
+  if (typeof message === 'string' && message.trim() !== '' && message.length <= 400 && noCodeIn(message)) {
+    return message.trim();
+  }
   return 'HalvoVPN could not read or save the VPN configuration. Try again.';
+}
+
+// Whether a text reads as words rather than a bare code ("configuration_failed").
+function noCodeIn(text) {
+  return !/^[a-z]+(_[a-z]+)+$/.test(text.trim());
 }
 
 // The connection check's verdict while connected.

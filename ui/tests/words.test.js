@@ -62,6 +62,12 @@ describe('codes become words', () => {
     }
     assert.equal(permissionWords('granted').advice, null);
     assert.notEqual(permissionRejectionSentence('operation_in_progress'), permissionRejectionSentence('configuration_failed'));
+    // The cause the host words itself is shown as given; a bare code never is.
+    const cause = 'HalvoVPN is installed in your own folders, and the tunnel service needs a system install.';
+    assert.equal(permissionRejectionSentence('configuration_failed', cause), cause);
+    assert.equal(permissionRejectionSentence('configuration_failed', 'configuration_failed'),
+      permissionRejectionSentence('configuration_failed'));
+    assert.equal(permissionRejectionSentence('configuration_failed', ''), permissionRejectionSentence('configuration_failed'));
   });
 
   it('words the connection check and silent hops', () => {

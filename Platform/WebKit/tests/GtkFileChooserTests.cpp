@@ -71,9 +71,21 @@ TEST_F(GtkFileChooserTest, IsModalToItsWindowSizedForItAndFilteredToProfiles) {
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window_));
-    int width = 0, height = 0;
-    gtk_window_get_default_size(GTK_WINDOW(dialog), &width, &height);
-    EXPECT_LE(width, 420);
+    // The size it really takes once on screen: the chooser's own idea of a
+    // good size (over 1000 points wide) must not win over the window's.
+    const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (!gtk_widget_get_mapped(dialog) && g_get_monotonic_time() < deadline) gtk_main_iteration_do(FALSE);
+    ASSERT_TRUE(gtk_widget_get_mapped(dialog));
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    GdkWindow* shown = gtk_widget_get_window(dialog);
+    ASSERT_TRUE(shown);
+    const int width = gdk_window_get_width(shown), height = gdk_window_get_height(shown);
+    // No narrower than the chooser can be laid out (its places and columns
+    // take a little more than the 420-point window).
+    int minimumWidth = 0;
+    gtk_widget_get_preferred_width(dialog, &minimumWidth, nullptr);
+    EXPECT_LE(width, std::max(420, minimumWidth));
+    EXPECT_LE(width, 600);
     EXPECT_LE(height, 740);
     EXPECT_GE(width, 360);
 
