@@ -40,7 +40,17 @@ void sizeToParent(GtkWindow* dialog, GtkWindow* parent) {
 void resizeToParent(GtkWindow* dialog, GtkWindow* parent) {
     int width = 420, height = 740;
     if (parent) gtk_window_get_size(parent, &width, &height);
-    gtk_window_resize(dialog, std::clamp(width - 24, 360, 900), std::clamp(height - 80, 360, 700));
+    const int dialogWidth = std::clamp(width - 24, 360, 900), dialogHeight = std::clamp(height - 80, 360, 700);
+    gtk_window_resize(dialog, dialogWidth, dialogHeight);
+    // Placed for the size it first had: centred again over the window.
+    if (!parent) return;
+    int minimumWidth = 0, minimumHeight = 0;
+    gtk_widget_get_preferred_width(GTK_WIDGET(dialog), &minimumWidth, nullptr);
+    gtk_widget_get_preferred_height(GTK_WIDGET(dialog), &minimumHeight, nullptr);
+    int x = 0, y = 0;
+    gtk_window_get_position(parent, &x, &y);
+    gtk_window_move(dialog, x + (width - std::max(dialogWidth, minimumWidth)) / 2,
+                    y + (height - std::max(dialogHeight, minimumHeight)) / 2);
 }
 
 std::optional<std::filesystem::path> chosenFile(GtkFileChooser* chooser) {
