@@ -171,7 +171,8 @@ public:
         std::vector<Element> found;
         std::set<std::string> seen;
         walk("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", found, seen, 0);
-        GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
+        GVariant* names =
+            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
         if (!names) return found;
         GVariantIter* iter = nullptr;
         g_variant_get(names, "(as)", &iter);
@@ -270,13 +271,14 @@ protected:
         clientNamespace_ = "halvo-p" + id + "-cli";
         // As systemd's defaults allow on a real machine: the unprivileged
         // application's connection check sends ICMP echoes.
-        ASSERT_TRUE(capture("ip netns exec " + clientNamespace_ + " sysctl -qw net.ipv4.ping_group_range='0 2147483647'").ok);
+        ASSERT_TRUE(
+            capture("ip netns exec " + clientNamespace_ + " sysctl -qw net.ipv4.ping_group_range='0 2147483647'").ok);
 
         group_ = "hpg" + id;
         ASSERT_TRUE(capture("groupadd --system " + group_).ok);
         groupMade_ = true;
-        const auto made = capture("useradd --system --no-create-home --shell /usr/sbin/nologin --gid nogroup --groups " +
-                                  group_ + " hpm" + id);
+        const auto made = capture("useradd --system --no-create-home --shell /usr/sbin/nologin --gid nogroup "
+                                  "--groups " + group_ + " hpm" + id);
         ASSERT_TRUE(made.ok) << made.output;
         const passwd* entry = ::getpwnam(("hpm" + id).c_str());
         ASSERT_NE(entry, nullptr);
@@ -406,7 +408,8 @@ protected:
     Process& startApp() {
         const std::size_t before = watcher_.registered().size();
         apps_.push_back(asUser({std::string(HALVO_SHIPPED_APP_BUNDLE) + "/HalvoVPNMac"}, "app.log"));
-        EXPECT_TRUE(eventually([&] { return watcher_.registered().size() > before; }, 60s)) << readFile(dir_ / "app.log");
+        EXPECT_TRUE(eventually([&] { return watcher_.registered().size() > before; }, 60s))
+            << readFile(dir_ / "app.log");
         if (watcher_.registered().size() > before) item_ = watcher_.registered().back();
         return *apps_.back();
     }
@@ -552,8 +555,8 @@ TEST_F(PersonEndToEndTest, APersonAddsAProfileConnectsSeesTheCountryOpensTheSett
         return false;
     })) << "the tray offers no connect\n" << screenText();
     ASSERT_TRUE(click("Connect")) << screenText();
-    ASSERT_TRUE(eventually([&] { return contains(toolTip(), "Checking connection") || toolTip() == "HalvoVPN: Protected"; },
-                           90s))
+    ASSERT_TRUE(eventually(
+        [&] { return toolTip() == "HalvoVPN: Checking connection" || toolTip() == "HalvoVPN: Protected"; }, 90s))
         << toolTip();
     ASSERT_TRUE(tunnelDeviceExists());
 
@@ -562,8 +565,8 @@ TEST_F(PersonEndToEndTest, APersonAddsAProfileConnectsSeesTheCountryOpensTheSett
     ASSERT_TRUE(talkToLocatedAddress(clientNamespace_));
     const auto sent = Clock::now();
     EXPECT_TRUE(shows("United Kingdom", 10s)) << screenText();
-    EXPECT_TRUE(eventually([&] { return toolTip() == "HalvoVPN: Protected"; }, std::chrono::duration_cast<std::chrono::milliseconds>(10s - (Clock::now() - sent))))
-        << toolTip();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(10s - (Clock::now() - sent));
+    EXPECT_TRUE(eventually([&] { return toolTip() == "HalvoVPN: Protected"; }, left)) << toolTip();
 
     // The tray's "Settings…" opens the settings.
     ASSERT_TRUE(choose("Settings…"));
