@@ -36,6 +36,9 @@ PACKAGES=(
   openbox
   xdotool
   wmctrl
+  # The accessibility bus: the person's end-to-end test reads the window
+  # as a screen reader does.
+  at-spi2-core
   # desktop-file-validate checks the launcher and autostart entries.
   desktop-file-utils
   # The tray item: StatusNotifierItem and dbusmenu over GDBus (gio-2.0);

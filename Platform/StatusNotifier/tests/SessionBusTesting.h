@@ -62,7 +62,9 @@ public:
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
     ~PrivateSessionBus() { stop(); }
 
-    [[nodiscard]] std::optional<std::string> start() {
+    // `configFile`: a bus configuration of the caller's own instead of the
+    // standard session bus's (for example one other users may join).
+    [[nodiscard]] std::optional<std::string> start(const std::string& configFile = {}) {
         const auto program = findProgram("dbus-daemon");
         if (!program) return std::string("needs dbus-daemon (Debian package dbus-daemon) for a private session bus");
         int out[2];
@@ -70,7 +72,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> arguments = {*program, "--session", "--nofork", "--nopidfile", "--print-address=1"};
+        std::vector<std::string> arguments = {*program, configFile.empty() ? "--session" : "--config-file=" + configFile,
+                                              "--nofork", "--nopidfile", "--print-address=1"};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
