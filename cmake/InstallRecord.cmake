@@ -6,18 +6,33 @@
 #   folder <absolute path>
 # A package's install (cpack) writes none: dpkg keeps that record itself.
 #
-# halvo_install_record_begin(<folder>...) comes before the first install
-# rule: it notes which folders already exist in the trees named (relative to
-# the prefix, or absolute). halvo_install_record_end(<bundle dir>) comes after
+# halvo_install_record_begin(<bundle dir> <folder>...) comes before the
+# first install rule: it notes which folders already exist in the trees named
+# (relative to the prefix, or absolute), taking what an earlier install's
+# record lists as still ours. halvo_install_record_end(<bundle dir>) comes after
 # the last: a folder of an installed file's path counts as made by this
 # install only when it lies in one of those trees, or above one, and did not
 # exist before. Anything else is never taken for ours.
 
-function(halvo_install_record_begin)
+function(halvo_install_record_begin bundle_dir)
   set(roots "${ARGN}")
   install(CODE "
     cmake_policy(VERSION 3.25)
     set(HALVO_RECORD_SKIP FALSE)
+    # An install over an earlier one: what that one made is still ours.
+    set(HALVO_RECORD_CARRIED_FILES)
+    set(HALVO_RECORD_CARRIED_FOLDERS)
+    set(earlier \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${bundle_dir}/install-manifest.txt\")
+    if(EXISTS \"\${earlier}\")
+      file(STRINGS \"\${earlier}\" earlier_lines)
+      foreach(line IN LISTS earlier_lines)
+        if(line MATCHES \"^file (/.+)$\")
+          list(APPEND HALVO_RECORD_CARRIED_FILES \"\${CMAKE_MATCH_1}\")
+        elseif(line MATCHES \"^folder (/.+)$\")
+          list(APPEND HALVO_RECORD_CARRIED_FOLDERS \"\${CMAKE_MATCH_1}\")
+        endif()
+      endforeach()
+    endif()
     if(\"\$ENV{DESTDIR}\" MATCHES \"/_CPack_Packages/\")
       set(HALVO_RECORD_SKIP TRUE)
     endif()
@@ -52,6 +67,9 @@ function(halvo_install_record_begin)
         endforeach()
       endif()
     endforeach()
+    if(HALVO_RECORD_CARRIED_FOLDERS)
+      list(REMOVE_ITEM HALVO_RECORD_EXISTING \${HALVO_RECORD_CARRIED_FOLDERS})
+    endif()
   ")
 endfunction()
 
@@ -62,6 +80,13 @@ function(halvo_install_record_end bundle_dir)
       set(record \"\${CMAKE_INSTALL_PREFIX}/${bundle_dir}/install-manifest.txt\")
       set(files \${CMAKE_INSTALL_MANIFEST_FILES})
       list(APPEND files \"\${record}\")
+      # What an earlier install put there and this one no longer does goes
+      # with the uninstall too.
+      foreach(path IN LISTS HALVO_RECORD_CARRIED_FILES)
+        if(EXISTS \"\$ENV{DESTDIR}\${path}\" OR IS_SYMLINK \"\$ENV{DESTDIR}\${path}\")
+          list(APPEND files \"\$ENV{DESTDIR}\${path}\")
+        endif()
+      endforeach()
       list(REMOVE_DUPLICATES files)
       set(folders)
       foreach(path IN LISTS files)

@@ -23,12 +23,16 @@ before=$(snapshot)
 
 # `cmake --install` rewrites the build tree's install_manifest.txt: one
 # install at a time among the tests that install (the same lock file).
-if ! DESTDIR=$root flock "$build/.install-tests.lock" cmake --install "$build" --prefix "$prefix" \
-    >"$stage/install.log" 2>&1; then
-  cat "$stage/install.log"
-  echo "FAIL: cmake --install failed" >&2
-  exit 1
-fi
+# Installed twice, as an update over an earlier install is: the second
+# install must still know the folders the first one made.
+for round in 1 2; do
+  if ! DESTDIR=$root flock "$build/.install-tests.lock" cmake --install "$build" --prefix "$prefix" \
+      >"$stage/install.log" 2>&1; then
+    cat "$stage/install.log"
+    echo "FAIL: cmake --install failed (round $round)" >&2
+    exit 1
+  fi
+done
 record="$root$prefix/$bundle/install-manifest.txt"
 for f in "$record" "$root$prefix/bin/halvovpn" "$root$prefix/$bundle/HalvoVPNMac" \
          "$root$prefix/share/doc/halvovpn/copyright"; do
