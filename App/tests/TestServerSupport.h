@@ -4,8 +4,12 @@
 // running a shell command, reading a file, the server script, whether this
 // machine can run such a test at all, and a thread inside a namespace.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,5 +103,22 @@ private:
     UniqueFd original_;
     bool entered_ = false;
 };
+
+// One TCP exchange, from inside the named namespace, with 81.2.69.160, which
+// the country data locates in the United Kingdom; the test server answers for
+// it on port 443 inside its namespace.
+inline bool talkToLocatedAddress(const std::string& networkNamespace) {
+    InsideNamespace inside(networkNamespace);
+    if (!inside.entered()) return false;
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(443);
+    ::inet_pton(AF_INET, "81.2.69.160", &far.sin_addr);
+    UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!tcp || ::connect(tcp.get(), reinterpret_cast<sockaddr*>(&far), sizeof far) != 0) return false;
+    pollfd p{tcp.get(), POLLIN, 0};
+    char buffer[128];
+    return ::poll(&p, 1, 5000) == 1 && ::recv(tcp.get(), buffer, sizeof buffer, 0) > 0;
+}
 
 }  // namespace halvo::testserver

@@ -165,22 +165,6 @@ private:
     std::vector<json> lines_;
 };
 
-// One TCP exchange with the address the country data locates in GB (the
-// test server answers for it on port 443 inside its namespace).
-bool talkToLocatedAddress(const std::string& networkNamespace) {
-    InsideNamespace inside(networkNamespace);
-    if (!inside.entered()) return false;
-    sockaddr_in far{};
-    far.sin_family = AF_INET;
-    far.sin_port = htons(443);
-    ::inet_pton(AF_INET, "81.2.69.160", &far.sin_addr);
-    UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!tcp || ::connect(tcp.get(), reinterpret_cast<sockaddr*>(&far), sizeof far) != 0) return false;
-    pollfd p{tcp.get(), POLLIN, 0};
-    char buffer[128];
-    return ::poll(&p, 1, 5000) == 1 && ::recv(tcp.get(), buffer, sizeof buffer, 0) > 0;
-}
-
 struct TestUser {
     std::string name;
     uid_t uid = 0;
